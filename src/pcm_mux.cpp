@@ -1,0 +1,636 @@
+#include "pcm_mux.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <syslog.h>
+
+namespace {
+
+constexpr const char plugin_name[] = "Tovren ALSA mux plugin";
+constexpr unsigned max_channels = 32;
+constexpr uint32_t unity = 65536;
+
+/* ---- Configuration ------------------------------------------------------------------------ */
+
+int pcm_mux_alsa_plugin_parse_integer(snd_config_t *node, const char *key, int lower, int upper,
+                                      int *value)
+{
+    long parsed;
+    int err = snd_config_get_integer(node, &parsed);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to parse %s: %s", key, snd_strerror(err));
+        return err;
+    }
+    if (parsed < lower || parsed > upper) {
+        syslog(LOG_ERR, "%s %ld outside %d..%d range", key, parsed, lower, upper);
+        return -EINVAL;
+    }
+    *value = static_cast<int>(parsed);
+    return 0;
+}
+
+struct config_list_deleter {
+    void operator()(snd_config_t **configs) const { plugin_control_free_config_list(configs); }
+};
+using config_list_ptr = std::unique_ptr<snd_config_t *, config_list_deleter>;
+
+struct plugin_config {
+    snd_config_t *slave = NULL;
+    snd_config_t *bindings = NULL;
+    int min_dB = 0;
+    int max_dB = 1;
+};
+
+int collect_controls(snd_config_t *controls, const char *name, config_list_ptr &configs)
+{
+    if (snd_config_get_type(controls) != SND_CONFIG_TYPE_COMPOUND) {
+        syslog(LOG_ERR, "The controls of %s must be a compound of control definitions", name);
+        return -EINVAL;
+    }
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, controls)
+    {
+        configs.reset(plugin_control_add_config(configs.release(), snd_config_iterator_entry(i)));
+    }
+    return 0;
+}
+
+int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &config,
+                       config_list_ptr &configs)
+{
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0)
+            continue;
+        int err = 0;
+        if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0)
+            continue;
+        if (strcmp(id, "slave") == 0) {
+            config.slave = n;
+        } else if (strcmp(id, "bindings") == 0) {
+            config.bindings = n;
+        } else if (strcmp(id, "hint") == 0) {
+            continue;
+        } else if (strcmp(id, "min_dB") == 0) {
+            err = pcm_mux_alsa_plugin_parse_integer(n, "min_dB", -90, 0, &config.min_dB);
+        } else if (strcmp(id, "max_dB") == 0) {
+            err = pcm_mux_alsa_plugin_parse_integer(n, "max_dB", 0, 90, &config.max_dB);
+        } else if (strcmp(id, "controls") == 0) {
+            err = collect_controls(n, name, configs);
+        } else {
+            syslog(LOG_ERR, "Unknown field %s", id);
+            return -EINVAL;
+        }
+        if (err < 0)
+            return err;
+    }
+    if (config.slave == NULL) {
+        syslog(LOG_ERR, "No slave defined for %s", plugin_name);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+/* Everything after snd_pcm_extplug_create: the PCM then owns the instance, and closing it
+ * releases the slave, the record and the extplug object through the close callback. */
+int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_config &config)
+{
+    auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    private_data->gain_table = plugin_gain_new_gain_table(config.min_dB, config.max_dB);
+    if (private_data->gain_table == NULL) {
+        syslog(LOG_ERR, "Can't create gain table (min dB %d, max dB %d)", config.min_dB,
+               config.max_dB);
+        return -EFAULT;
+    }
+    syslog(LOG_DEBUG, "Created gain_table");
+
+    if (!plugin_bindings_load(config.bindings, private_data->gain_table,
+                              &private_data->bindings)) {
+        syslog(LOG_ERR, "Couldn't load bindings");
+        return -EINVAL;
+    }
+    uint32_t n_dst_channels, n_src_channels;
+    if (!plugin_bindings_get_n_and_verify_channels(private_data->bindings, &n_dst_channels,
+                                                   &n_src_channels)) {
+        syslog(LOG_ERR, "Configuration error");
+        return -EINVAL;
+    }
+    if (plugin_utils_n_elements(private_data->bindings) == 0) {
+        syslog(LOG_ERR, "The bindings of %s define no binding: at least one is needed", name);
+        return -EINVAL;
+    }
+    syslog(LOG_DEBUG, "%s %s: #dst channels: %d, #src_channels %d", plugin_name, name,
+           n_dst_channels, n_src_channels);
+
+    int err = snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS,
+                                                     n_src_channels, max_channels);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to set HW channels (%d) for slave: %s", n_src_channels,
+               snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_CHANNELS, 1, &n_dst_channels);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to set HW channels for (%d) master: %s", n_dst_channels,
+               snd_strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+/* ---- Stream initialisation ---------------------------------------------------------------- */
+
+int check_format_and_rate(snd_pcm_format_t format, unsigned int rate)
+{
+    if (format != SND_PCM_FORMAT_S16_LE && format != SND_PCM_FORMAT_S32_LE) {
+        syslog(LOG_ERR, "Unsupported format %s. Supported formats are %s and %s",
+               snd_pcm_format_name(format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
+               snd_pcm_format_name(SND_PCM_FORMAT_S16_LE));
+        return -EINVAL;
+    }
+    switch (rate) {
+    case 48000:
+    case 44100:
+    case 32000:
+    case 16000:
+    case 8000:
+        return 0;
+    default:
+        syslog(LOG_ERR,
+               "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
+               "32 kHz, 16 kHz and 8 kHz",
+               rate);
+        return -EINVAL;
+    }
+}
+
+int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *private_data)
+{
+    int err = snd_pcm_sw_params_malloc(&private_data->sw_params);
+    if (err < 0) {
+        private_data->sw_params = NULL;
+        syslog(LOG_ERR, "Unable to allocate pcm software parameters: %s", snd_strerror(err));
+        return err;
+    }
+    snd_pcm_sw_params_t *sw_params = private_data->sw_params;
+    if ((err = snd_pcm_sw_params_current(ext->pcm, sw_params)) < 0) {
+        syslog(LOG_ERR, "Unable to get current software parameters: %s", snd_strerror(err));
+        return err;
+    }
+    if ((err = snd_pcm_sw_params_set_tstamp_mode(ext->pcm, sw_params, SND_PCM_TSTAMP_ENABLE)) <
+        0) {
+        syslog(LOG_ERR, "Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
+        return err;
+    }
+    if ((err = snd_pcm_sw_params_set_tstamp_type(ext->pcm, sw_params,
+                                                 SND_PCM_TSTAMP_TYPE_MONOTONIC)) < 0) {
+        syslog(LOG_ERR, "Unable to set time tstamp type of pcm: %s", snd_strerror(err));
+        return err;
+    }
+    if ((err = snd_pcm_sw_params(ext->pcm, sw_params)) < 0) {
+        syslog(LOG_ERR, "Unable to set software parameters: %s", snd_strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+/* ---- Sample routing ----------------------------------------------------------------------- */
+
+/* What one output channel receives in this block, after the last connection to it won. */
+struct lane {
+    enum { keep, zero, copy, scale } rule = keep;
+    unsigned src = 0;
+    uint32_t multiplier = unity;
+};
+
+struct route_plan {
+    unsigned n_lanes = 0;
+    lane lanes[max_channels];
+    bool scales = false;
+    bool swap = false;
+    bool keeps = false;
+};
+
+route_plan make_plan(const snd_pcm_extplug_t *ext, const struct mux_private_data *private_data,
+                     connection_list connections)
+{
+    route_plan plan;
+    plan.n_lanes = ext->channels < max_channels ? ext->channels : max_channels;
+    for (connection_list c = connections; *c != NULL; ++c) {
+        const struct connection *connection = *c;
+        if (connection->dst_channel < 0 ||
+            static_cast<unsigned>(connection->dst_channel) >= plan.n_lanes)
+            continue;
+        lane &l = plan.lanes[connection->dst_channel];
+        if (connection->src_channel < 0 ||
+            static_cast<unsigned>(connection->src_channel) >= ext->slave_channels) {
+            l = {lane::zero, 0, unity};
+        } else if (connection->gain_tenthdB == 0) {
+            l = {lane::copy, static_cast<unsigned>(connection->src_channel), unity};
+        } else {
+            l = {lane::scale, static_cast<unsigned>(connection->src_channel),
+                 plugin_gain_tenthdB_to_multiplier(private_data->gain_table,
+                                                   connection->gain_tenthdB)};
+            plan.swap = snd_pcm_format_cpu_endian(ext->slave_format) == 0;
+        }
+    }
+    for (unsigned d = 0; d < plan.n_lanes; ++d) {
+        plan.scales |= plan.lanes[d].rule == lane::scale;
+        plan.keeps |= plan.lanes[d].rule == lane::keep;
+    }
+    return plan;
+}
+
+char *frame_base(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t offset)
+{
+    return static_cast<char *>(area.addr) + (area.first + offset * area.step) / 8;
+}
+
+/* Any layout: each channel through its own area. */
+template <typename S>
+void route_by_area(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas,
+                   snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                   snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames)
+{
+    for (unsigned d = 0; d < plan.n_lanes; ++d) {
+        const lane &l = plan.lanes[d];
+        if (l.rule == lane::keep)
+            continue;
+        char *dst = frame_base(dst_areas[d], dst_offset);
+        const ptrdiff_t dst_step = dst_areas[d].step / 8;
+        if (l.rule == lane::zero) {
+            for (snd_pcm_uframes_t k = 0; k < frames; ++k, dst += dst_step)
+                *reinterpret_cast<S *>(dst) = 0;
+            continue;
+        }
+        const char *src = frame_base(src_areas[l.src], src_offset);
+        const ptrdiff_t src_step = src_areas[l.src].step / 8;
+        if (l.rule == lane::copy) {
+            for (snd_pcm_uframes_t k = 0; k < frames; ++k, dst += dst_step, src += src_step)
+                *reinterpret_cast<S *>(dst) = *reinterpret_cast<const S *>(src);
+        } else if (plan.swap) {
+            for (snd_pcm_uframes_t k = 0; k < frames; ++k, dst += dst_step, src += src_step)
+                *reinterpret_cast<S *>(dst) =
+                    mux::scaled<S, true>(*reinterpret_cast<const S *>(src), l.multiplier);
+        } else {
+            for (snd_pcm_uframes_t k = 0; k < frames; ++k, dst += dst_step, src += src_step)
+                *reinterpret_cast<S *>(dst) =
+                    mux::scaled<S, false>(*reinterpret_cast<const S *>(src), l.multiplier);
+        }
+    }
+}
+
+/* Interleaved frames are routed a group at a time: a group holds enough frames for 32 or more
+ * output samples, so the gather and the scaling run over one long contiguous run instead of a
+ * loop per channel, whatever the channel count. */
+constexpr unsigned max_group = 2 * max_channels;
+
+template <typename S> struct group_plan {
+    unsigned frames;  /* frames per group */
+    unsigned samples; /* output samples per group */
+    int32_t src_index[max_group];
+    S mask[max_group]; /* 0 for silence */
+    uint32_t multiplier[max_group];
+};
+
+/* The layout of one side when all its channels share one buffer and one step; false when not. */
+struct shared_layout {
+    ptrdiff_t stride; /* samples from one frame to the next */
+    int32_t offset[max_channels];
+};
+
+bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
+                       shared_layout &layout)
+{
+    if (n > max_channels || areas[0].step % bits != 0 || areas[0].first % bits != 0)
+        return false;
+    for (unsigned c = 0; c < n; ++c) {
+        if (areas[c].addr != areas[0].addr || areas[c].step != areas[0].step ||
+            areas[c].first % bits != 0)
+            return false;
+        layout.offset[c] = static_cast<int32_t>(areas[c].first / bits) -
+                           static_cast<int32_t>(areas[0].first / bits);
+    }
+    layout.stride = areas[0].step / bits;
+    return true;
+}
+
+template <typename S>
+void make_group_plan(const route_plan &plan, const shared_layout &src, group_plan<S> &group)
+{
+    const unsigned n = plan.n_lanes;
+    group.frames = (max_channels + n - 1) / n;
+    group.samples = group.frames * n;
+    for (unsigned j = 0; j < group.samples; ++j) {
+        const lane &l = plan.lanes[j % n];
+        const bool silent = l.rule == lane::zero;
+        group.src_index[j] = static_cast<int32_t>((j / n) * src.stride) +
+                             (silent ? 0 : src.offset[l.src]);
+        group.mask[j] = silent ? S(0) : S(~S(0));
+        group.multiplier[j] = l.multiplier;
+    }
+}
+
+template <typename S>
+inline void gather(const S *__restrict src, S *__restrict dst, const group_plan<S> &group,
+                   unsigned samples)
+{
+    for (unsigned j = 0; j < samples; ++j)
+        dst[j] = src[group.src_index[j]] & group.mask[j];
+}
+
+template <typename S, bool Swap>
+inline void scale_run(S *__restrict samples, const uint32_t *__restrict multipliers, size_t n)
+{
+    for (size_t j = 0; j < n; ++j)
+        samples[j] = mux::scaled<S, Swap>(samples[j], multipliers[j]);
+}
+
+template <typename S, bool Scale, bool Swap>
+inline void route_groups(const S *src, ptrdiff_t src_stride, S *dst, size_t frames,
+                         const group_plan<S> &group, unsigned n_lanes)
+{
+    const ptrdiff_t src_group_stride = src_stride * group.frames;
+    for (; frames >= group.frames; frames -= group.frames) {
+        gather(src, dst, group, group.samples);
+        if constexpr (Scale)
+            scale_run<S, Swap>(dst, group.multiplier, group.samples);
+        src += src_group_stride;
+        dst += group.samples;
+    }
+    for (; frames > 0; --frames) {
+        gather(src, dst, group, n_lanes);
+        if constexpr (Scale)
+            scale_run<S, Swap>(dst, group.multiplier, n_lanes);
+        src += src_stride;
+        dst += n_lanes;
+    }
+}
+
+#define MUX_KERNEL __attribute__((target_clones("avx2", "default"), flatten))
+
+template <typename S>
+inline void route_interleaved(const S *src, ptrdiff_t src_stride, S *dst, size_t frames,
+                              const group_plan<S> &group, unsigned n_lanes, bool scale, bool swap)
+{
+    if (!scale)
+        route_groups<S, false, false>(src, src_stride, dst, frames, group, n_lanes);
+    else if (swap)
+        route_groups<S, true, true>(src, src_stride, dst, frames, group, n_lanes);
+    else
+        route_groups<S, true, false>(src, src_stride, dst, frames, group, n_lanes);
+}
+
+MUX_KERNEL void route_interleaved_s16(const int16_t *src, ptrdiff_t src_stride, int16_t *dst,
+                                      size_t frames, const group_plan<int16_t> &group,
+                                      unsigned n_lanes, bool scale, bool swap)
+{
+    route_interleaved(src, src_stride, dst, frames, group, n_lanes, scale, swap);
+}
+
+MUX_KERNEL void route_interleaved_s32(const int32_t *src, ptrdiff_t src_stride, int32_t *dst,
+                                      size_t frames, const group_plan<int32_t> &group,
+                                      unsigned n_lanes, bool scale, bool swap)
+{
+    route_interleaved(src, src_stride, dst, frames, group, n_lanes, scale, swap);
+}
+
+inline void route_interleaved_any(const int16_t *src, ptrdiff_t src_stride, int16_t *dst,
+                                  size_t frames, const group_plan<int16_t> &group,
+                                  unsigned n_lanes, bool scale, bool swap)
+{
+    route_interleaved_s16(src, src_stride, dst, frames, group, n_lanes, scale, swap);
+}
+
+inline void route_interleaved_any(const int32_t *src, ptrdiff_t src_stride, int32_t *dst,
+                                  size_t frames, const group_plan<int32_t> &group,
+                                  unsigned n_lanes, bool scale, bool swap)
+{
+    route_interleaved_s32(src, src_stride, dst, frames, group, n_lanes, scale, swap);
+}
+
+/* The application's side must be plainly interleaved (the group writes a contiguous run), the
+ * slave's may be any single-buffer layout. Everything else goes channel by channel. */
+template <typename S>
+void route_block(const route_plan &plan, const snd_pcm_extplug_t *ext,
+                 const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
+                 const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
+                 snd_pcm_uframes_t frames)
+{
+    constexpr unsigned bits = sizeof(S) * 8;
+    shared_layout src, dst;
+    bool interleaved = !plan.keeps && plan.n_lanes == ext->channels &&
+                       get_shared_layout(dst_areas, plan.n_lanes, bits, dst) &&
+                       dst.stride == plan.n_lanes &&
+                       get_shared_layout(src_areas, ext->slave_channels, bits, src);
+    for (unsigned d = 0; interleaved && d < plan.n_lanes; ++d)
+        interleaved = dst.offset[d] == static_cast<int32_t>(d);
+    if (!interleaved) {
+        route_by_area<S>(plan, dst_areas, dst_offset, src_areas, src_offset, frames);
+        return;
+    }
+    group_plan<S> group;
+    make_group_plan(plan, src, group);
+    route_interleaved_any(reinterpret_cast<const S *>(frame_base(src_areas[0], src_offset)),
+                          src.stride, reinterpret_cast<S *>(frame_base(dst_areas[0], dst_offset)),
+                          frames, group, plan.n_lanes, plan.scales, plan.swap);
+}
+
+/* The selector may name a position with no binding (an element that existed on the card with
+ * a wider range). The binding last in force then stays, and each such value is reported once. */
+struct binding *binding_in_force(struct mux_private_data *private_data)
+{
+    const uint32_t n_bindings = plugin_utils_n_elements(private_data->bindings);
+    const long selected = private_data->selected_binding;
+    if (selected >= 0 && selected < static_cast<long>(n_bindings)) {
+        private_data->binding_in_force = selected;
+        private_data->refused_selection = -1;
+    } else if (selected != private_data->refused_selection) {
+        private_data->refused_selection = selected;
+        syslog(LOG_ERR, "Selector value %ld names no binding (%u configured): binding %ld stays "
+                        "in force", selected, n_bindings, private_data->binding_in_force);
+    }
+    if (private_data->binding_in_force >= static_cast<long>(n_bindings))
+        return NULL;
+    return private_data->bindings[private_data->binding_in_force];
+}
+
+} // namespace
+
+namespace mux {
+
+void scale_lanes_s16(int16_t *samples, const uint32_t *multipliers, size_t n, bool swap)
+{
+    if (swap)
+        scale_run<int16_t, true>(samples, multipliers, n);
+    else
+        scale_run<int16_t, false>(samples, multipliers, n);
+}
+
+void scale_lanes_s32(int32_t *samples, const uint32_t *multipliers, size_t n, bool swap)
+{
+    if (swap)
+        scale_run<int32_t, true>(samples, multipliers, n);
+    else
+        scale_run<int32_t, false>(samples, multipliers, n);
+}
+
+} // namespace mux
+
+extern "C" {
+
+struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void)
+{
+    auto *private_data =
+        static_cast<struct mux_private_data *>(calloc(1, sizeof(struct mux_private_data)));
+    PLUGIN_CHECK(private_data != NULL);
+    private_data->user_controls = plugin_control_new_user_control_list();
+    private_data->bindings = plugin_bindings_new_binding_list();
+    private_data->refused_selection = -1;
+    return private_data;
+}
+
+void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data)
+{
+    if (private_data == NULL)
+        return;
+    plugin_bindings_free_binding_list(private_data->bindings);
+    plugin_control_free_user_control_list(private_data->user_controls);
+    plugin_utils_free_pcm_settings(private_data->pcm_settings);
+    plugin_gain_free_gain_table(private_data->gain_table);
+    snd_pcm_sw_params_free(private_data->sw_params);
+    free(private_data);
+}
+
+int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext)
+{
+    if (ext == NULL)
+        return 0;
+    pcm_mux_alsa_plugin_free_private_data(static_cast<struct mux_private_data *>(ext->private_data));
+    free(ext);
+    return 0;
+}
+
+int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext)
+{
+    auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    if (private_data->pcm_settings != NULL) {
+        /* Parameters may have changed since the first prepare; a format the transfer cannot
+         * write must not reach the application as unwritten buffers. */
+        const int err = check_format_and_rate(ext->format, ext->rate);
+        if (err < 0)
+            return err;
+        syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
+        return 0;
+    }
+    syslog(LOG_DEBUG, "Initialize %s, stream = %s, format = %s, subformat = %s, rate = %u, "
+                      "channels = %u",
+           ext->name, snd_pcm_stream_name(ext->stream), snd_pcm_format_name(ext->format),
+           snd_pcm_subformat_name(ext->subformat), ext->rate, ext->channels);
+    syslog(LOG_DEBUG, "Initialize %s, slave_format = %s, slave_subformat = %s, slave_channels = %u",
+           ext->name, snd_pcm_format_name(ext->slave_format),
+           snd_pcm_subformat_name(ext->slave_subformat), ext->slave_channels);
+    int err = check_format_and_rate(ext->format, ext->rate);
+    if (err < 0)
+        return err;
+    const int16_t width = static_cast<int16_t>(snd_pcm_format_width(ext->format));
+    if (width < 0) {
+        syslog(LOG_ERR, "Unable to parse bit rate: %s", snd_strerror(width));
+        return -1;
+    }
+    private_data->pcm_settings = plugin_utils_new_pcm_settings(
+        ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
+    return enable_monotonic_tstamps(ext, private_data);
+}
+
+snd_pcm_sframes_t pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext,
+                                               const snd_pcm_channel_area_t *dst_areas,
+                                               snd_pcm_uframes_t dst_offset,
+                                               const snd_pcm_channel_area_t *src_areas,
+                                               snd_pcm_uframes_t src_offset,
+                                               snd_pcm_uframes_t size)
+{
+    auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    const int err = plugin_control_read_user_control_values(private_data->user_controls);
+    if (err < 0)
+        return err;
+    const struct binding *binding = binding_in_force(private_data);
+    if (binding == NULL || binding->connections == NULL || *binding->connections == NULL ||
+        size == 0)
+        return static_cast<snd_pcm_sframes_t>(size);
+    const route_plan plan = make_plan(ext, private_data, binding->connections);
+    if (ext->format == SND_PCM_FORMAT_S16_LE)
+        route_block<int16_t>(plan, ext, dst_areas, dst_offset, src_areas, src_offset, size);
+    else if (ext->format == SND_PCM_FORMAT_S32_LE)
+        route_block<int32_t>(plan, ext, dst_areas, dst_offset, src_areas, src_offset, size);
+    return static_cast<snd_pcm_sframes_t>(size);
+}
+
+static const snd_pcm_extplug_callback_t pcm_mux_alsa_plugin_callback = {
+    .transfer = pcm_mux_alsa_plugin_transfer,
+    .close = pcm_mux_alsa_plugin_close,
+    .hw_params = NULL,
+    .hw_free = NULL,
+    .dump = NULL,
+    .init = pcm_mux_alsa_plugin_init,
+    .query_chmaps = NULL,
+    .get_chmap = NULL,
+    .set_chmap = NULL,
+};
+
+#pragma GCC visibility push(default)
+
+SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin)
+{
+    config_list_ptr configs(plugin_control_new_config_list());
+    syslog(LOG_DEBUG, "%s %s entry\n", plugin_name, name);
+    if (stream != SND_PCM_STREAM_CAPTURE) {
+        syslog(LOG_ERR, "%s %s: Not a capture stream", plugin_name, name);
+        return -1;
+    }
+    plugin_config config;
+    int err = read_plugin_config(conf, name, config, configs);
+    if (err < 0)
+        return err;
+
+    auto *external_plugin_handler =
+        static_cast<snd_pcm_extplug_t *>(calloc(1, sizeof(snd_pcm_extplug_t)));
+    PLUGIN_CHECK(external_plugin_handler != NULL);
+    struct mux_private_data *private_data = pcm_mux_alsa_plugin_new_private_data();
+    external_plugin_handler->version = SND_PCM_EXTPLUG_VERSION;
+    external_plugin_handler->name = plugin_name;
+    external_plugin_handler->callback = &pcm_mux_alsa_plugin_callback;
+    external_plugin_handler->private_data = private_data;
+
+    err = snd_pcm_extplug_create(external_plugin_handler, name, root, config.slave,
+                                 SND_PCM_STREAM_CAPTURE, mode);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to create external alsa plugin %s: %s", name, snd_strerror(err));
+        pcm_mux_alsa_plugin_free_private_data(private_data);
+        free(external_plugin_handler);
+        return err;
+    }
+    snd_pcm_t *pcm = external_plugin_handler->pcm;
+    err = configure_instance(external_plugin_handler, name, config);
+    if (err >= 0)
+        err = plugin_control_load_user_controls(
+            configs.get(), pcm, &private_data->user_controls, &private_data->selected_binding,
+            static_cast<int>(plugin_utils_n_elements(private_data->bindings)));
+    if (err < 0) {
+        /* Closes the slave too, and the close callback releases the instance. */
+        snd_pcm_close(pcm);
+        return err;
+    }
+    *pcmp = pcm;
+    return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(mux_alsa_plugin);
+
+#pragma GCC visibility pop
+}

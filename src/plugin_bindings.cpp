@@ -1,0 +1,330 @@
+#include "plugin_bindings.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+
+namespace {
+
+template <typename T> T **new_list()
+{
+    return static_cast<T **>(calloc(1, sizeof(T *)));
+}
+
+/* Lists carry no length: every append counts and grows the array by exactly one entry. */
+template <typename T> T **append(T **list, T *entry)
+{
+    const uint32_t n = plugin_utils_n_elements(list);
+    auto **grown = static_cast<T **>(realloc(list, (n + 2) * sizeof(T *)));
+    if (grown != NULL) {
+        grown[n] = entry;
+        grown[n + 1] = NULL;
+    }
+    return grown;
+}
+
+struct connection *plugin_bindings_new_connection(int32_t src_channel, int32_t dst_channel,
+                                                  int32_t gain_tenthdB)
+{
+    auto *connection = static_cast<struct connection *>(calloc(1, sizeof(struct connection)));
+    PLUGIN_CHECK(connection);
+    connection->src_channel = src_channel;
+    connection->dst_channel = dst_channel;
+    connection->gain_tenthdB = gain_tenthdB;
+    return connection;
+}
+
+connection_list plugin_bindings_add_connection(connection_list connections,
+                                               struct connection *connection)
+{
+    connections = append(connections, connection);
+    PLUGIN_CHECK(connections);
+    return connections;
+}
+
+struct binding *plugin_bindings_new_binding(int32_t id, connection_list connections)
+{
+    auto *binding = static_cast<struct binding *>(calloc(1, sizeof(struct binding)));
+    PLUGIN_CHECK(binding);
+    binding->id = id;
+    binding->connections = connections;
+    return binding;
+}
+
+void plugin_bindings_add_binding(binding_list *bindings_ref, struct binding *binding)
+{
+    binding_list bindings = append(*bindings_ref, binding);
+    PLUGIN_CHECK(bindings);
+    *bindings_ref = bindings;
+}
+
+int32_t clamp_to_int32(long value)
+{
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+/* Node ids carry binding numbers and destination channels: base 10, whole text, and values
+ * beyond 32 bits saturate rather than fail. */
+bool id_to_int(const char *text, int32_t *value)
+{
+    char *end = NULL;
+    errno = 0;
+    const long parsed = strtol(text, &end, 10);
+    if (end == text || *end != '\0')
+        return false;
+    *value = clamp_to_int32(parsed);
+    return true;
+}
+
+/* Rounds to the nearest tenth, exact halves upwards; the range was checked on the dB value. */
+int32_t dB_to_tenths(double gain_dB)
+{
+    return static_cast<int32_t>(std::floor(gain_dB * 10.0 + 0.5));
+}
+
+int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *gain_table,
+                                 int32_t *src_channel, int32_t *gain_tenthdB)
+{
+    PLUGIN_CHECK(gain_table);
+    if (snd_config_get_type(source) != SND_CONFIG_TYPE_COMPOUND) {
+        syslog(LOG_ERR, "Source specifications are compounds");
+        return -EINVAL;
+    }
+    int32_t channel = -1;
+    int32_t tenths = 0;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, source)
+    {
+        snd_config_t *field = snd_config_iterator_entry(i);
+        const char *id;
+        int err = snd_config_get_id(field, &id);
+        if (err < 0) {
+            syslog(LOG_ERR, "Unable to parse source: %s", snd_strerror(err));
+            return err;
+        }
+        if (strcmp(id, "channel") == 0) {
+            long value;
+            err = snd_config_get_integer(field, &value);
+            if (err < 0) {
+                syslog(LOG_ERR, "Unable to parse source channel: %s", snd_strerror(err));
+                return err;
+            }
+            /* A channel beyond 32 bits must stay out of range (silence), not wrap to a real one. */
+            channel = clamp_to_int32(value);
+        } else if (strcmp(id, "gain") == 0) {
+            double gain_dB;
+            err = snd_config_get_real(field, &gain_dB);
+            if (err < 0) {
+                syslog(LOG_ERR, "Unable to parse gain: %s", snd_strerror(err));
+                return err;
+            }
+            if (!plugin_gain_is_within_range(gain_table, gain_dB)) {
+                syslog(LOG_ERR, "Binding gain outside accepted range");
+                return -EINVAL;
+            }
+            tenths = dB_to_tenths(gain_dB);
+        } else {
+            syslog(LOG_ERR, "Unknown field in source specification: %s", id);
+            return -EINVAL;
+        }
+    }
+    *src_channel = channel;
+    *gain_tenthdB = tenths;
+    return 0;
+}
+
+bool load_connections(snd_config_t *binding_node, const struct gain_table *gain_table,
+                      connection_list *connections)
+{
+    if (snd_config_get_type(binding_node) != SND_CONFIG_TYPE_COMPOUND) {
+        syslog(LOG_ERR, "Connection specifications are compounds");
+        return false;
+    }
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, binding_node)
+    {
+        snd_config_t *node = snd_config_iterator_entry(i);
+        const char *id;
+        int err = snd_config_get_id(node, &id);
+        if (err < 0) {
+            syslog(LOG_ERR, "Unable to parse connection: %s", snd_strerror(err));
+            return false;
+        }
+        syslog(LOG_DEBUG, "Mux: Got connection with dest channel %s", id);
+        int32_t dst_channel;
+        if (!id_to_int(id, &dst_channel)) {
+            syslog(LOG_ERR, "Unable to convert string %s to int", id);
+            return false;
+        }
+        if (dst_channel < 0) {
+            syslog(LOG_ERR, "Destination channel %d may not be negative", dst_channel);
+            return false;
+        }
+        int32_t src_channel, gain_tenthdB;
+        if (plugin_bindings_parse_source(node, gain_table, &src_channel, &gain_tenthdB) < 0) {
+            syslog(LOG_ERR, "Unable to parse source spec for destination channel %s", id);
+            return false;
+        }
+        syslog(LOG_DEBUG, "Connection: output ch %d, source ch %d, gain %10.1f\n", dst_channel,
+               src_channel, gain_tenthdB / 10.0);
+        *connections = plugin_bindings_add_connection(
+            *connections, plugin_bindings_new_connection(src_channel, dst_channel, gain_tenthdB));
+    }
+    return true;
+}
+
+bool load_binding(snd_config_t *binding_node, const struct gain_table *gain_table,
+                  binding_list *bindings)
+{
+    const char *id;
+    int err = snd_config_get_id(binding_node, &id);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to parse binding id from binding id %s: %s", "(unreadable)",
+               snd_strerror(err));
+        return false;
+    }
+    syslog(LOG_DEBUG, "Mux: Got binding id %s", id);
+    int32_t binding_id;
+    if (!id_to_int(id, &binding_id)) {
+        syslog(LOG_ERR, "Unable to convert string %s to int", id);
+        return false;
+    }
+    connection_list connections = plugin_bindings_new_connection_list();
+    if (!load_connections(binding_node, gain_table, &connections)) {
+        plugin_bindings_free_connection_list(connections);
+        return false;
+    }
+    plugin_bindings_add_binding(bindings, plugin_bindings_new_binding(binding_id, connections));
+    return true;
+}
+
+uint32_t expected_pattern(uint32_t n_dst_channels)
+{
+    return n_dst_channels >= 32 ? UINT32_MAX : (UINT32_C(1) << n_dst_channels) - 1;
+}
+
+} // namespace
+
+extern "C" {
+
+connection_list plugin_bindings_new_connection_list(void)
+{
+    connection_list new_connection_list = new_list<struct connection>();
+    PLUGIN_CHECK(new_connection_list);
+    return new_connection_list;
+}
+
+void plugin_bindings_free_connection_list(connection_list connections)
+{
+    if (connections == NULL)
+        return;
+    for (connection_list c = connections; *c != NULL; ++c)
+        free(*c);
+    free(connections);
+}
+
+binding_list plugin_bindings_new_binding_list(void)
+{
+    binding_list new_binding_list = new_list<struct binding>();
+    PLUGIN_CHECK(new_binding_list);
+    return new_binding_list;
+}
+
+void plugin_bindings_free_binding_list(binding_list bindings)
+{
+    if (bindings == NULL)
+        return;
+    for (binding_list b = bindings; *b != NULL; ++b) {
+        plugin_bindings_free_connection_list((*b)->connections);
+        free(*b);
+    }
+    free(bindings);
+}
+
+int plugin_bindings_load(snd_config_t *bindings_config, const struct gain_table *gain_table,
+                         binding_list *bindings)
+{
+    if (bindings_config == NULL) {
+        syslog(LOG_ERR, "Binding specification missing from configuration");
+        return 0;
+    }
+    if (snd_config_get_type(bindings_config) != SND_CONFIG_TYPE_COMPOUND) {
+        syslog(LOG_ERR, "Binding specifications are compounds");
+        return 0;
+    }
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, bindings_config)
+    {
+        if (!load_binding(snd_config_iterator_entry(i), gain_table, bindings))
+            return 0;
+    }
+    return 1;
+}
+
+int plugin_bindings_get_n_and_verify_channels(binding_list bindings, uint32_t *n_dst_channels,
+                                              uint32_t *n_src_channels)
+{
+    PLUGIN_CHECK(n_dst_channels);
+    PLUGIN_CHECK(n_src_channels);
+    if (bindings == NULL)
+        return 0;
+    if (*bindings == NULL) {
+        *n_dst_channels = 1;
+        *n_src_channels = 1;
+        return 1;
+    }
+
+    int32_t dst_max = 0;
+    int32_t src_max = 0;
+    for (binding_list b = bindings; *b != NULL; ++b) {
+        syslog(LOG_DEBUG, "Binding id: %d", (*b)->id);
+        if ((*b)->connections == NULL) {
+            syslog(LOG_ERR, "Binding id %d has no connections specified", (*b)->id);
+            return 0;
+        }
+        for (connection_list c = (*b)->connections; *c != NULL; ++c) {
+            syslog(LOG_DEBUG, "Connection dest channel: %d", (*c)->dst_channel);
+            if ((*c)->dst_channel > dst_max) {
+                dst_max = (*c)->dst_channel;
+                syslog(LOG_DEBUG, "Found new dst max: %d", dst_max);
+            }
+            if ((*c)->src_channel > src_max) {
+                src_max = (*c)->src_channel;
+                syslog(LOG_DEBUG, "Found new src max: %d", src_max);
+            }
+        }
+    }
+    *n_dst_channels = static_cast<uint32_t>(dst_max) + 1;
+    *n_src_channels = static_cast<uint32_t>(src_max) + 1;
+
+    const uint32_t expected = expected_pattern(*n_dst_channels);
+    for (binding_list b = bindings; *b != NULL; ++b) {
+        syslog(LOG_DEBUG, "Checking binding id: %d", (*b)->id);
+        uint32_t covered = 0;
+        for (connection_list c = (*b)->connections; *c != NULL; ++c) {
+            const int32_t dst = (*c)->dst_channel;
+            syslog(LOG_DEBUG, "Connection dest channel: %d", dst);
+            if (dst < 0 || dst > 31) {
+                syslog(LOG_ERR, "Binding id %d: negative connection destination channel: %d",
+                       (*b)->id, dst);
+                return 0;
+            }
+            covered |= UINT32_C(1) << dst;
+        }
+        if (covered != expected) {
+            syslog(LOG_ERR, "Binding id %d: not all destination channels set", (*b)->id);
+            syslog(LOG_DEBUG, "dst_channels %u, n_dst_channels %d, match to %u", covered,
+                   *n_dst_channels, expected);
+            return 0;
+        }
+    }
+    return 1;
+}
+}

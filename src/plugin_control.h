@@ -1,0 +1,54 @@
+/* User controls: the selector elements on the card that choose the binding in force. */
+#ifndef PLUGIN_CONTROL_H
+#define PLUGIN_CONTROL_H
+
+#include <alsa/asoundlib.h>
+
+#include "plugin_utils.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Private copies of the children of the "controls" nodes, carried through the open. */
+typedef snd_config_t **config_list;
+
+PLUGIN_EXPORT config_list plugin_control_new_config_list(void);
+/* Returns the grown list, which replaces the one passed in. */
+PLUGIN_EXPORT config_list plugin_control_add_config(config_list configs, snd_config_t *config);
+PLUGIN_EXPORT void plugin_control_free_config_list(config_list configs);
+
+enum user_control_type {
+    USER_CONTROL_NONE = 0,
+    USER_CONTROL_SELECT = 2,
+};
+
+struct user_control {
+    snd_ctl_elem_value_t *elem_value;
+    snd_ctl_elem_id_t *ctl_id;
+    snd_ctl_elem_info_t *elem_info;
+    snd_ctl_t *ctl;
+    int32_t type;          /* enum user_control_type */
+    const char *name;      /* owned by elem_info */
+    long *control_value;   /* where each poll stores member 0 */
+};
+
+typedef struct user_control **user_control_list;
+
+PLUGIN_EXPORT user_control_list plugin_control_new_user_control_list(void);
+PLUGIN_EXPORT void plugin_control_free_user_control_list(user_control_list user_controls);
+
+/* Finds or creates the element of every entry and appends a record for it; 0 or a negative
+ * error code. */
+PLUGIN_EXPORT int plugin_control_load_user_controls(config_list control_configs, snd_pcm_t *pcm,
+                                                    user_control_list *user_controls,
+                                                    long *control_values, int n_control_values);
+
+/* Reads member 0 of every element into its control_value; 0 or the first read's error. */
+PLUGIN_EXPORT int plugin_control_read_user_control_values(user_control_list user_controls);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
