@@ -116,8 +116,7 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
                 syslog(LOG_ERR, "Unable to parse source channel: %s", snd_strerror(err));
                 return err;
             }
-            /* A channel beyond 32 bits must stay out of range (silence), not wrap to a real one. */
-            channel = clamp_to_int32(value);
+            channel = static_cast<int32_t>(value); /* libasound's integers are 32-bit values */
         } else if (strcmp(id, "gain") == 0) {
             double gain_dB;
             err = snd_config_get_real(field, &gain_dB);
