@@ -1,0 +1,165 @@
+/* A capture PCM for the tests: delivers pattern_sample() for every frame and channel, as fast as
+ * it is read, in S16_LE or S32_LE, with 1..64 channels (narrowed with "channels_min" and
+ * "channels_max"). Loaded like any plugin through pcm_type.mux_test_source. */
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "source_pattern.h"
+
+namespace {
+
+struct source {
+    snd_pcm_ioplug_t io;
+    uint32_t seed;
+    snd_pcm_uframes_t hw;
+    snd_pcm_uframes_t boundary;
+};
+
+source *of(snd_pcm_ioplug_t *io) { return static_cast<source *>(io->private_data); }
+
+template <typename S>
+void fill(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size,
+          unsigned channels, uint32_t seed, uint64_t first_frame)
+{
+    for (unsigned c = 0; c < channels; ++c) {
+        char *p = static_cast<char *>(areas[c].addr) + (areas[c].first + offset * areas[c].step) / 8;
+        for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
+            *reinterpret_cast<S *>(p) = pattern_sample<S>(seed, first_frame + k, c);
+    }
+}
+
+snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
+{
+    const uint64_t first_frame = io->appl_ptr;
+    if (io->format == SND_PCM_FORMAT_S16_LE)
+        fill<int16_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
+    else
+        fill<int32_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
+    return static_cast<snd_pcm_sframes_t>(size);
+}
+
+/* The "hardware" runs ahead by a period whenever there is room, so reads never wait. */
+snd_pcm_sframes_t source_pointer(snd_pcm_ioplug_t *io)
+{
+    source *s = of(io);
+    if (s->hw - io->appl_ptr + io->period_size <= io->buffer_size)
+        s->hw += io->period_size;
+    return static_cast<snd_pcm_sframes_t>(s->hw % s->boundary);
+}
+
+int source_prepare(snd_pcm_ioplug_t *io)
+{
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(io->pcm, sw);
+    snd_pcm_sw_params_get_boundary(sw, &of(io)->boundary);
+    of(io)->hw = 0;
+    return 0;
+}
+
+int source_start(snd_pcm_ioplug_t *) { return 0; }
+int source_stop(snd_pcm_ioplug_t *) { return 0; }
+
+int source_close(snd_pcm_ioplug_t *io)
+{
+    close(io->poll_fd);
+    free(of(io));
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t source_callback = {
+    .start = source_start,
+    .stop = source_stop,
+    .pointer = source_pointer,
+    .transfer = source_transfer,
+    .close = source_close,
+    .hw_params = nullptr,
+    .hw_free = nullptr,
+    .sw_params = nullptr,
+    .prepare = source_prepare,
+    .drain = nullptr,
+    .pause = nullptr,
+    .resume = nullptr,
+    .poll_descriptors_count = nullptr,
+    .poll_descriptors = nullptr,
+    .poll_revents = nullptr,
+    .dump = nullptr,
+    .delay = nullptr,
+    .query_chmaps = nullptr,
+    .get_chmap = nullptr,
+    .set_chmap = nullptr,
+};
+
+} // namespace
+
+extern "C" {
+#pragma GCC visibility push(default)
+SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
+{
+    (void)root;
+    long channels_min = 1, channels_max = 64, seed = 1;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0 || !strcmp(id, "type") || !strcmp(id, "comment"))
+            continue;
+        long *target = !strcmp(id, "channels_min") ? &channels_min
+                       : !strcmp(id, "channels_max") ? &channels_max
+                       : !strcmp(id, "seed")         ? &seed
+                                                     : nullptr;
+        if (target == nullptr || snd_config_get_integer(n, target) < 0) {
+            SNDERR("bad field %s", id);
+            return -EINVAL;
+        }
+    }
+    if (stream != SND_PCM_STREAM_CAPTURE)
+        return -EINVAL;
+    auto *s = static_cast<source *>(calloc(1, sizeof(source)));
+    s->seed = static_cast<uint32_t>(seed);
+    s->boundary = 1;
+    s->io.version = SND_PCM_IOPLUG_VERSION;
+    s->io.name = "mux test source";
+    s->io.callback = &source_callback;
+    s->io.private_data = s;
+    s->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
+    /* Always readable: the source never makes a reader wait. */
+    s->io.poll_fd = eventfd(1, EFD_NONBLOCK);
+    s->io.poll_events = POLLIN;
+    int err = snd_pcm_ioplug_create(&s->io, name, stream, mode);
+    if (err < 0) {
+        close(s->io.poll_fd);
+        free(s);
+        return err;
+    }
+    static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED,
+                                          SND_PCM_ACCESS_RW_NONINTERLEAVED,
+                                          SND_PCM_ACCESS_MMAP_INTERLEAVED,
+                                          SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
+    static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
+    if ((err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 4, access)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, 2, formats)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_CHANNELS,
+                                               static_cast<unsigned>(channels_min),
+                                               static_cast<unsigned>(channels_max))) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64,
+                                               1 << 20)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIODS, 1, 64)) < 0) {
+        snd_pcm_ioplug_delete(&s->io);
+        return err;
+    }
+    *pcmp = s->io.pcm;
+    return 0;
+}
+SND_PCM_PLUGIN_SYMBOL(mux_test_source);
+#pragma GCC visibility pop
+}
