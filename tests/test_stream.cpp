@@ -1,0 +1,438 @@
+/* Audio through the module: stream initialisation and bit-exact routing, through libasound
+ * over the test source, and by calling the callbacks directly where ALSA cannot reach. */
+#include <gtest/gtest.h>
+
+#include <random>
+#include <syslog.h>
+
+#include "pcm_fixture.h"
+#include "pcm_mux.h"
+#include "routing_model.h"
+#include "source_pattern.h"
+#include "syslog_capture.h"
+
+namespace {
+
+uint32_t multiplier_of(int tenths)
+{
+    static gain_table *table = plugin_gain_new_gain_table(-90, 90);
+    return plugin_gain_tenthdB_to_multiplier(table, tenths);
+}
+
+/* ---- Sample arithmetic --------------------------------------------------------------------- */
+
+TEST(Scaling, SixteenBitCases)
+{
+    const struct {
+        int16_t x;
+        int tenths;
+        int16_t y;
+    } cases[] = {{1000, -60, 501},    {-1000, -60, -502}, {1, -1, 0},         {-1, -1, -1},
+                 {16384, 60, 32690},  {16423, 60, 32767}, {32767, 60, 32767}, {-32768, 60, -32768},
+                 {-32768, -1, -32393}, {12345, 0, 12345}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(mux::scale_s16(c.x, multiplier_of(c.tenths)), c.y) << c.x << " at " << c.tenths;
+        EXPECT_EQ(model_scale<int16_t>(c.x, multiplier_of(c.tenths)), c.y);
+    }
+}
+
+TEST(Scaling, ThirtyTwoBitCases)
+{
+    const struct {
+        int32_t x;
+        int tenths;
+        int32_t y;
+    } cases[] = {{2147483647, 1, 2147483647}, {-2147483647 - 1, 1, -2147483647 - 1},
+                 {1073741824, 60, 2142388224}, {123456789, 10, 138519662},
+                 {-123456789, 10, -138519663}, {-1, -60, -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(mux::scale_s32(c.x, multiplier_of(c.tenths)), c.y) << c.x << " at " << c.tenths;
+}
+
+TEST(Scaling, EveryMultiplierAgreesWithExactDivisionOnRandomSamples)
+{
+    std::mt19937 rng(5);
+    for (int t = -900; t <= 900; t += 7) {
+        const uint32_t m = multiplier_of(t);
+        for (int k = 0; k < 200; ++k) {
+            const auto x16 = static_cast<int16_t>(rng());
+            const auto x32 = static_cast<int32_t>(rng());
+            ASSERT_EQ(mux::scale_s16(x16, m), model_scale<int16_t>(x16, m)) << x16 << " " << t;
+            ASSERT_EQ(mux::scale_s32(x32, m), model_scale<int32_t>(x32, m)) << x32 << " " << t;
+        }
+    }
+}
+
+/* The byte-swapped loops work on the numeric value and store it swapped back. */
+TEST(Scaling, SwappedLanesScaleTheValueNotTheBytes)
+{
+    int16_t s16[] = {mux::byte_swapped<int16_t>(1000), mux::byte_swapped<int16_t>(-1000), 7};
+    const uint32_t m16[] = {multiplier_of(-60), multiplier_of(-60), 65536};
+    mux::scale_lanes_s16(s16, m16, 3, true);
+    EXPECT_EQ(s16[0], mux::byte_swapped<int16_t>(501));
+    EXPECT_EQ(s16[1], mux::byte_swapped<int16_t>(-502));
+    EXPECT_EQ(s16[2], 7);
+
+    int32_t s32[] = {mux::byte_swapped<int32_t>(123456789), mux::byte_swapped<int32_t>(1073741824)};
+    const uint32_t m32[] = {multiplier_of(10), multiplier_of(60)};
+    mux::scale_lanes_s32(s32, m32, 2, true);
+    EXPECT_EQ(s32[0], mux::byte_swapped<int32_t>(138519662));
+    EXPECT_EQ(s32[1], mux::byte_swapped<int32_t>(2142388224));
+}
+
+/* ---- The transfer callback, driven directly ------------------------------------------------- */
+
+/* An instance as the open leaves it, with extplug fields as the framework fills them. */
+class Transfer : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        data = pcm_mux_alsa_plugin_new_private_data();
+        data->gain_table = plugin_gain_new_gain_table(-12, 6);
+        ext.private_data = data;
+        ext.name = "Tovren ALSA mux plugin";
+        ext.format = ext.slave_format = SND_PCM_FORMAT_S16_LE;
+        clear_log();
+    }
+    void TearDown() override { pcm_mux_alsa_plugin_free_private_data(data); }
+    void load(const std::string &block, unsigned slave_channels)
+    {
+        auto config = parse_config("bindings " + block);
+        ASSERT_EQ(plugin_bindings_load(child(config.get(), "bindings"), data->gain_table,
+                                       &data->bindings),
+                  1);
+        uint32_t n_dst, n_src;
+        ASSERT_EQ(plugin_bindings_get_n_and_verify_channels(data->bindings, &n_dst, &n_src), 1);
+        ext.channels = n_dst;
+        ext.slave_channels = slave_channels;
+        clear_log();
+    }
+    static std::vector<snd_pcm_channel_area_t> interleaved(void *buffer, unsigned channels,
+                                                           unsigned bits)
+    {
+        std::vector<snd_pcm_channel_area_t> areas(channels);
+        for (unsigned c = 0; c < channels; ++c)
+            areas[c] = {buffer, c * bits, channels * bits};
+        return areas;
+    }
+    /* Runs one block with interleaved 16-bit buffers on both sides. */
+    snd_pcm_sframes_t run(const std::vector<int16_t> &src, std::vector<int16_t> &dst,
+                          snd_pcm_uframes_t frames, snd_pcm_uframes_t dst_offset = 0)
+    {
+        auto src_areas = interleaved(const_cast<int16_t *>(src.data()), ext.slave_channels, 16);
+        auto dst_areas = interleaved(dst.data(), ext.channels, 16);
+        return pcm_mux_alsa_plugin_transfer(&ext, dst_areas.data(), dst_offset, src_areas.data(),
+                                            0, frames);
+    }
+    snd_pcm_extplug_t ext{};
+    mux_private_data *data = nullptr;
+};
+
+TEST_F(Transfer, InvalidSourcesGiveSilenceAndEmptyBlocksWriteNothing)
+{
+    /* Source 2 is valid for the binding but the slave runs with 2 channels. */
+    load("{ 0 { 0 { channel 2 gain -6.0 } 1 { gain 3.0 } 2 { channel 1 } } }", 2);
+    std::vector<int16_t> src = {11, 22, 33, 44}, dst(6, 99);
+    EXPECT_EQ(run(src, dst, 2), 2);
+    EXPECT_EQ(dst, (std::vector<int16_t>{0, 0, 22, 0, 0, 44}));
+
+    std::vector<int16_t> untouched(6, 99);
+    EXPECT_EQ(run(src, untouched, 0), 0);
+    EXPECT_EQ(untouched, std::vector<int16_t>(6, 99));
+}
+
+TEST_F(Transfer, TheLastConnectionToADestinationWins)
+{
+    load("{ 0 { 0 { channel 0 } 1 { channel 1 } 00 { channel 1 gain -6.0 } } }", 2);
+    std::vector<int16_t> src = {1000, 7, -1000, 8}, dst(4);
+    run(src, dst, 2);
+    EXPECT_EQ(dst, (std::vector<int16_t>{3, 7, 4, 8}));
+}
+
+TEST_F(Transfer, DestinationOffsetAddressesWholeFrames)
+{
+    load("{ 0 { 0 { channel 1 } 1 { channel 0 } } }", 2);
+    std::vector<int16_t> src = {1, 2}, dst(10, -5);
+    run(src, dst, 1, 3);
+    EXPECT_EQ(dst, (std::vector<int16_t>{-5, -5, -5, -5, -5, -5, 2, 1, -5, -5}));
+}
+
+TEST_F(Transfer, TheSelectedBindingIsTakenAtEveryBlock)
+{
+    load("{ 0 { 0 { channel 0 } } 1 { 0 { channel 1 } } }", 2);
+    std::vector<int16_t> src = {10, 20}, dst(1);
+    run(src, dst, 1);
+    EXPECT_EQ(dst[0], 10);
+    data->selected_binding = 1;
+    run(src, dst, 1);
+    EXPECT_EQ(dst[0], 20);
+}
+
+TEST_F(Transfer, APositionWithoutBindingKeepsTheLastAndIsReportedOncePerValue)
+{
+    load("{ 0 { 0 { channel 0 } } 1 { 0 { channel 1 } } }", 2);
+    std::vector<int16_t> src = {10, 20}, dst(1);
+    data->selected_binding = 1;
+    run(src, dst, 1);
+    for (long refused : {5L, 5L, -1L, -1L, 2L}) {
+        data->selected_binding = refused;
+        dst[0] = 0;
+        EXPECT_EQ(run(src, dst, 1), 1);
+        EXPECT_EQ(dst[0], 20) << refused;
+    }
+    EXPECT_EQ(log_at(LOG_ERR),
+              (std::vector<std::string>{
+                  "Selector value 5 names no binding (2 configured): binding 1 stays in force",
+                  "Selector value -1 names no binding (2 configured): binding 1 stays in force",
+                  "Selector value 2 names no binding (2 configured): binding 1 stays in force"}));
+    data->selected_binding = 0;
+    run(src, dst, 1);
+    EXPECT_EQ(dst[0], 10);
+    data->selected_binding = 5;
+    run(src, dst, 1);
+    EXPECT_EQ(dst[0], 10);
+    EXPECT_EQ(log_at(LOG_ERR).size(), 4u);
+}
+
+TEST_F(Transfer, ABindingWithoutConnectionsLeavesTheBlockUntouched)
+{
+    load("{ 0 { 0 { channel 0 } } }", 2);
+    connection_list empty = plugin_bindings_new_connection_list();
+    std::swap(empty, data->bindings[0]->connections);
+    std::vector<int16_t> src = {1, 2}, dst(1, 77);
+    EXPECT_EQ(run(src, dst, 1), 1);
+    EXPECT_EQ(dst[0], 77);
+    std::swap(empty, data->bindings[0]->connections);
+    plugin_bindings_free_connection_list(empty);
+}
+
+TEST_F(Transfer, OtherFormatsWriteNothing)
+{
+    load("{ 0 { 0 { channel 0 } } }", 1);
+    ext.format = ext.slave_format = SND_PCM_FORMAT_S24_LE;
+    std::vector<int16_t> src = {1, 2}, dst(2, 77);
+    EXPECT_EQ(run(src, dst, 2), 2);
+    EXPECT_EQ(dst, (std::vector<int16_t>{77, 77}));
+}
+
+/* A big-endian slave is not reachable with the accepted formats; the swapped loops are still
+ * right, interleaved and through separate buffers. */
+TEST_F(Transfer, SwappedSlaveSamplesAreScaledByValue)
+{
+    load("{ 0 { 0 { channel 0 gain -6.0 } 1 { channel 1 } } }", 2);
+    ext.slave_format = SND_PCM_FORMAT_S16_BE;
+    const int16_t be1000 = mux::byte_swapped<int16_t>(1000);
+    std::vector<int16_t> src = {be1000, be1000}, dst(2);
+    run(src, dst, 1);
+    EXPECT_EQ(dst, (std::vector<int16_t>{mux::byte_swapped<int16_t>(501), be1000}));
+
+    int16_t left = 0, right = 0;
+    snd_pcm_channel_area_t dst_areas[] = {{&left, 0, 16}, {&right, 0, 16}};
+    int16_t s0 = be1000, s1 = be1000;
+    snd_pcm_channel_area_t src_areas[] = {{&s0, 0, 16}, {&s1, 0, 16}};
+    pcm_mux_alsa_plugin_transfer(&ext, dst_areas, 0, src_areas, 0, 1);
+    EXPECT_EQ(left, mux::byte_swapped<int16_t>(501));
+    EXPECT_EQ(right, be1000);
+}
+
+/* ---- Through libasound ---------------------------------------------------------------------- */
+
+const std::string routing =
+    "0 { 0 { channel 5 } 1 { channel 0 gain -6.0 } 2 { channel 2 gain 6.0 } 3 { } "
+    "    03 { channel 1 gain -0.1 } 4 { channel 3 gain 0.1 } 5 { channel 4 } }\n"
+    "1 { 0 { channel 0 } 1 { channel 1 } 2 { channel 2 } 3 { channel 3 } 4 { channel 4 } "
+    "    5 { channel 5 gain -12.0 } }\n";
+const std::vector<model_connection> binding0 = {{5, 0, 0},  {0, 1, -60}, {2, 2, 60}, {-1, 3, 0},
+                                                {1, 3, -1}, {3, 4, 1},   {4, 5, 0}};
+
+std::string mux_over_source(const std::string &bindings, unsigned slave_channels, int seed = 3)
+{
+    return "type mux_alsa_plugin min_dB -12 max_dB 6\n"
+           "slave { pcm { type mux_test_source seed " + std::to_string(seed) + " channels_min " +
+           std::to_string(slave_channels) + " channels_max " + std::to_string(slave_channels) +
+           " } }\nbindings { " + bindings + " }\n";
+}
+
+template <typename S>
+void expect_model(const std::vector<S> &frames, const std::vector<model_connection> &binding,
+                  unsigned slave_channels, unsigned n_dst, int seed, const char *what)
+{
+    std::vector<S> slave(slave_channels);
+    for (size_t f = 0; f < frames.size() / n_dst; ++f) {
+        for (unsigned c = 0; c < slave_channels; ++c)
+            slave[c] = pattern_sample<S>(seed, f, c);
+        const auto expected = model_frame<S>(binding, slave.data(), slave_channels, n_dst, multiplier_of);
+        for (unsigned d = 0; d < n_dst; ++d)
+            ASSERT_EQ(frames[f * n_dst + d], expected[d]) << what << ": frame " << f << " channel " << d;
+    }
+}
+
+class Stream : public ::testing::Test {
+  protected:
+    void SetUp() override { clear_log(); }
+    test_pcm pcm;
+};
+
+TEST_F(Stream, EveryAccessTypeGivesTheBindingsFramesBitForBit)
+{
+    const snd_pcm_access_t accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
+                                         SND_PCM_ACCESS_MMAP_INTERLEAVED,
+                                         SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
+    for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
+        for (auto access : accesses) {
+            ASSERT_EQ(pcm.open(mux_over_source(routing, 7)), 0);
+            capture_params p;
+            p.access = access;
+            p.format = format;
+            p.channels = 6;
+            ASSERT_EQ(set_params(pcm.pcm, p), 0) << snd_pcm_access_name(access);
+            const std::string what = std::string(snd_pcm_format_name(format)) + " " +
+                                     snd_pcm_access_name(access);
+            if (format == SND_PCM_FORMAT_S16_LE) {
+                std::vector<int16_t> frames;
+                ASSERT_EQ(read_frames(pcm.pcm, p, 2500, frames, 173), 0);
+                expect_model(frames, binding0, 7, 6, 3, what.c_str());
+            } else {
+                std::vector<int32_t> frames;
+                ASSERT_EQ(read_frames(pcm.pcm, p, 2500, frames, 173), 0);
+                expect_model(frames, binding0, 7, 6, 3, what.c_str());
+            }
+            pcm.close();
+        }
+}
+
+TEST_F(Stream, ThirtyTwoChannelsReversedWithGains)
+{
+    std::string block = "0 { ";
+    std::vector<model_connection> model;
+    for (int d = 0; d < 32; ++d) {
+        const int tenths = (d % 3 - 1) * 60;
+        block += std::to_string(d) + " { channel " + std::to_string(31 - d) +
+                 (tenths ? " gain " + std::to_string(tenths / 10) + ".0" : "") + " } ";
+        model.push_back({31 - d, d, tenths});
+    }
+    block += "}";
+    for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE}) {
+        ASSERT_EQ(pcm.open(mux_over_source(block, 32, 9)), 0);
+        capture_params p;
+        p.format = format;
+        p.channels = 32;
+        p.period = 1024;
+        ASSERT_EQ(set_params(pcm.pcm, p), 0);
+        if (format == SND_PCM_FORMAT_S16_LE) {
+            std::vector<int16_t> frames;
+            ASSERT_EQ(read_frames(pcm.pcm, p, 5000, frames, 1000), 0);
+            expect_model(frames, model, 32, 32, 9, "S16");
+        } else {
+            std::vector<int32_t> frames;
+            ASSERT_EQ(read_frames(pcm.pcm, p, 5000, frames, 1000), 0);
+            expect_model(frames, model, 32, 32, 9, "S32");
+        }
+        pcm.close();
+    }
+}
+
+/* ALSA's own route plugin with a unity table is the reference a user would compare with. */
+TEST_F(Stream, UnityRoutingMatchesAlsaRouteByteForByte)
+{
+    const std::string source_pcm = "pcm { type mux_test_source seed 11 channels_min 8 channels_max 8 }";
+    const std::string source = "slave { " + source_pcm + " }\n";
+    const std::string route = "pcm.route_ref { type route slave { " + source_pcm +
+                              " channels 8 } ttable { 0 { 7 1.0 } 1 { 2 1.0 } 2 { 2 1.0 } "
+                              "3 { 0 1.0 } } }\n";
+    test_pcm reference;
+    ASSERT_EQ(reference.open("type mux_alsa_plugin " + source +
+                                 "bindings { 0 { 0 { channel 7 } 1 { channel 2 } 2 { channel 2 } "
+                                 "3 { channel 0 } } }",
+                             SND_PCM_STREAM_CAPTURE, route),
+              0);
+    test_pcm alsa_route;
+    ASSERT_EQ(alsa_route.open("type null", SND_PCM_STREAM_CAPTURE, route, "route_ref"), 0);
+    capture_params p;
+    p.channels = 4;
+    ASSERT_EQ(set_params(reference.pcm, p), 0);
+    ASSERT_EQ(set_params(alsa_route.pcm, p), 0);
+    std::vector<int16_t> ours, theirs;
+    ASSERT_EQ(read_frames(reference.pcm, p, 4096, ours), 0);
+    ASSERT_EQ(read_frames(alsa_route.pcm, p, 4096, theirs), 0);
+    EXPECT_EQ(ours, theirs);
+}
+
+const std::string null_mux = "type mux_alsa_plugin slave { pcm { type null } }\n"
+                             "bindings { 0 { 0 { channel 0 } 1 { channel 1 } } }\n";
+
+TEST_F(Stream, UnsupportedFormatsAndRatesAreRefusedAtParameterSetting)
+{
+    const struct {
+        snd_pcm_format_t format;
+        unsigned rate;
+        const char *error;
+    } cases[] = {
+        {SND_PCM_FORMAT_S24_LE, 48000, "Unsupported format S24_LE. Supported formats are S32_LE and S16_LE"},
+        {SND_PCM_FORMAT_S16_BE, 48000, "Unsupported format S16_BE. Supported formats are S32_LE and S16_LE"},
+        {SND_PCM_FORMAT_S16_LE, 22050,
+         "Unsupported sample rate 22050 Hz. Supported sample rates are 48 kHz,      44.1 kHz, 32 kHz, "
+         "16 kHz and 8 kHz"},
+        {SND_PCM_FORMAT_S32_LE, 96000,
+         "Unsupported sample rate 96000 Hz. Supported sample rates are 48 kHz,      44.1 kHz, 32 kHz, "
+         "16 kHz and 8 kHz"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(pcm.open(null_mux), 0);
+        clear_log();
+        capture_params p;
+        p.format = c.format;
+        p.rate = c.rate;
+        EXPECT_EQ(set_params(pcm.pcm, p), -EINVAL) << c.error;
+        EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{c.error});
+        EXPECT_EQ(log_at(LOG_DEBUG).size(), 2u) << "both Initialize lines";
+        pcm.close();
+    }
+    for (unsigned rate : {48000u, 44100u, 32000u, 16000u, 8000u}) {
+        ASSERT_EQ(pcm.open(null_mux), 0);
+        capture_params p;
+        p.rate = rate;
+        EXPECT_EQ(set_params(pcm.pcm, p), 0) << rate;
+        pcm.close();
+    }
+}
+
+TEST_F(Stream, PrepareInstallsMonotonicTimestampsOnceAndRechecksLaterParameters)
+{
+    ASSERT_EQ(pcm.open(null_mux), 0);
+    clear_log();
+    capture_params p;
+    ASSERT_EQ(set_params(pcm.pcm, p), 0);
+    EXPECT_EQ(log_at(LOG_DEBUG),
+              (std::vector<std::string>{
+                  "Initialize Tovren ALSA mux plugin, stream = CAPTURE, format = S16_LE, subformat = "
+                  "STD, rate = 48000, channels = 2",
+                  "Initialize Tovren ALSA mux plugin, slave_format = S16_LE, slave_subformat = STD, "
+                  "slave_channels = 2"}));
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    ASSERT_EQ(snd_pcm_sw_params_current(pcm.pcm, sw), 0);
+    snd_pcm_tstamp_t mode;
+    snd_pcm_tstamp_type_t type;
+    snd_pcm_sw_params_get_tstamp_mode(sw, &mode);
+    snd_pcm_sw_params_get_tstamp_type(sw, &type);
+    EXPECT_EQ(mode, SND_PCM_TSTAMP_ENABLE);
+    EXPECT_EQ(type, SND_PCM_TSTAMP_TYPE_MONOTONIC);
+
+    clear_log();
+    ASSERT_EQ(snd_pcm_prepare(pcm.pcm), 0);
+    EXPECT_EQ(captured_log(), (std::vector<log_line>{
+                                  {LOG_DEBUG, "Already initialized alsa plugin Tovren ALSA mux plugin"}}));
+
+    /* New parameters after the first initialisation are checked again. */
+    clear_log();
+    p.format = SND_PCM_FORMAT_S24_LE;
+    EXPECT_EQ(set_params(pcm.pcm, p), -EINVAL);
+    EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{
+                                   "Unsupported format S24_LE. Supported formats are S32_LE and S16_LE"});
+    p.format = SND_PCM_FORMAT_S32_LE;
+    p.rate = 16000;
+    EXPECT_EQ(set_params(pcm.pcm, p), 0);
+}
+
+} // namespace
