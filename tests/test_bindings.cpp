@@ -43,6 +43,11 @@ class BindingsLoad : public ::testing::Test {
         plugin_bindings_free_binding_list(bindings);
         plugin_gain_free_gain_table(table);
     }
+    void reset()
+    {
+        TearDown();
+        SetUp();
+    }
     int load(const std::string &block)
     {
         config = parse_config("bindings " + block);
@@ -92,7 +97,7 @@ TEST_F(BindingsLoad, NodeIdsAreWholeBase10Integers)
                  {"1a", false, 0},             {"\"\"", false, 0},
                  {"1x", false, 0}};
     for (const auto &c : cases) {
-        SetUp();
+        reset();
         const int result = load(std::string("{ ") + c.id + " { 0 { channel 0 } } }");
         EXPECT_EQ(result, c.accepted ? 1 : 0) << c.id;
         if (c.accepted) {
@@ -105,9 +110,8 @@ TEST_F(BindingsLoad, NodeIdsAreWholeBase10Integers)
             EXPECT_EQ(errors(), std::vector<std::string>{"Unable to convert string " + text + " to int"});
             EXPECT_EQ(count(), 0u);
         }
-        TearDown();
     }
-    SetUp();
+    reset();
 }
 
 TEST_F(BindingsLoad, DestinationIdsAreConvertedAndMustNotBeNegative)
@@ -115,11 +119,11 @@ TEST_F(BindingsLoad, DestinationIdsAreConvertedAndMustNotBeNegative)
     ASSERT_EQ(load("{ 0 { 007 { channel 0 } \"+2\" { channel 1 } } }"), 1);
     EXPECT_EQ(connections_of(bindings[0]), (std::vector<conn>{{0, 7, 0}, {1, 2, 0}}));
 
-    SetUp();
+    reset();
     EXPECT_EQ(load("{ 0 { 1a { channel 0 } } }"), 0);
     EXPECT_EQ(errors(), std::vector<std::string>{"Unable to convert string 1a to int"});
 
-    SetUp();
+    reset();
     EXPECT_EQ(load("{ 0 { \"-1\" { channel 0 } } }"), 0);
     EXPECT_EQ(errors(), std::vector<std::string>{"Destination channel -1 may not be negative"});
     EXPECT_EQ(count(), 0u);
@@ -134,12 +138,11 @@ TEST_F(BindingsLoad, GainsRoundToTheNearestTenthWithHalvesUpwards)
                  {"0.04", 0},   {"-0.05", 0},   {"-0.06", -1},  {"-12.0", -120}, {"6.0", 60},
                  {"1e0", 10}};
     for (const auto &c : cases) {
-        SetUp();
+        reset();
         ASSERT_EQ(load(std::string("{ 0 { 0 { channel 0 gain ") + c.gain + " } } }"), 1) << c.gain;
         EXPECT_EQ(bindings[0]->connections[0]->gain_tenthdB, c.tenths) << c.gain;
-        TearDown();
     }
-    SetUp();
+    reset();
 }
 
 TEST_F(BindingsLoad, SourceErrorsGiveTheirLineAndThenTheDestination)
@@ -157,15 +160,14 @@ TEST_F(BindingsLoad, SourceErrorsGiveTheirLineAndThenTheDestination)
         {"5", "Source specifications are compounds"},
     };
     for (const auto &c : cases) {
-        SetUp();
+        reset();
         EXPECT_EQ(load(std::string("{ 0 { 3 ") + c.source + " } }"), 0) << c.source;
         EXPECT_EQ(errors(), (std::vector<std::string>{
                                 c.first_line, "Unable to parse source spec for destination channel 3"}))
             << c.source;
         EXPECT_EQ(count(), 0u);
-        TearDown();
     }
-    SetUp();
+    reset();
 }
 
 TEST_F(BindingsLoad, ShapeErrors)
@@ -173,11 +175,11 @@ TEST_F(BindingsLoad, ShapeErrors)
     EXPECT_EQ(plugin_bindings_load(nullptr, table, &bindings), 0);
     EXPECT_EQ(errors(), std::vector<std::string>{"Binding specification missing from configuration"});
 
-    SetUp();
+    reset();
     EXPECT_EQ(load("5"), 0);
     EXPECT_EQ(errors(), std::vector<std::string>{"Binding specifications are compounds"});
 
-    SetUp();
+    reset();
     EXPECT_EQ(load("{ 0 \"stereo\" }"), 0);
     EXPECT_EQ(errors(), std::vector<std::string>{"Connection specifications are compounds"});
 }
@@ -187,13 +189,13 @@ TEST_F(BindingsLoad, EmptyPartsAreAcceptedHere)
     EXPECT_EQ(load("{ }"), 1);
     EXPECT_EQ(count(), 0u);
 
-    SetUp();
+    reset();
     EXPECT_EQ(load("{ 4 { } }"), 1);
     ASSERT_EQ(count(), 1u);
     EXPECT_EQ(bindings[0]->id, 4);
     EXPECT_TRUE(connections_of(bindings[0]).empty());
 
-    SetUp();
+    reset();
     EXPECT_EQ(load("{ 0 { 0 { } } }"), 1);
     EXPECT_EQ(connections_of(bindings[0]), (std::vector<conn>{{-1, 0, 0}}));
 }
@@ -204,7 +206,7 @@ TEST_F(BindingsLoad, FailureKeepsCompletedBindingsAndDropsTheFailingOne)
     ASSERT_EQ(count(), 1u);
     EXPECT_EQ(connections_of(bindings[0]), (std::vector<conn>{{0, 0, 0}}));
 
-    SetUp();
+    reset();
     EXPECT_EQ(load("{ 0 { 0 { channel 0 } } 1x { 0 { channel 1 } } }"), 0);
     EXPECT_EQ(count(), 1u);
 }
@@ -216,7 +218,7 @@ TEST_F(BindingsLoad, DuplicatesAndRepeatedFieldsPass)
 
     /* ALSA merges nodes of equal id, so two bindings numbered alike are written with ids that
      * convert to the same number. */
-    SetUp();
+    reset();
     ASSERT_EQ(load("{ 1 { 0 { channel 0 } } 01 { 0 { channel 1 } } }"), 1);
     ASSERT_EQ(count(), 2u);
     EXPECT_EQ(bindings[0]->id, 1);
@@ -283,15 +285,14 @@ TEST_F(ChannelVerification, CountsAreOneAboveTheHighestChannels)
         {"{ 0 { 0 { channel 0 } 0 { channel 2 } 1 { channel 1 } } }", 2, 3},
     };
     for (const auto &c : cases) {
-        SetUp();
+        reset();
         ASSERT_EQ(load(c.block), 1);
         EXPECT_EQ(verify(), 1) << c.block;
         EXPECT_EQ(n_dst, c.n_dst) << c.block;
         EXPECT_EQ(n_src, c.n_src) << c.block;
         EXPECT_TRUE(errors().empty());
-        TearDown();
     }
-    SetUp();
+    reset();
 }
 
 TEST_F(ChannelVerification, ThirtyTwoDestinationsPass)
@@ -329,7 +330,7 @@ TEST_F(ChannelVerification, DestinationsAbove31AreOutOfRange)
               std::vector<std::string>{"Binding id 0: negative connection destination channel: 32"});
 
     /* An earlier binding that misses a destination fails first. */
-    SetUp();
+    reset();
     ASSERT_EQ(load("{ 0 " + all_destinations(31) + " 1 { 32 { channel 0 } } }"), 1);
     EXPECT_EQ(verify(), 0);
     EXPECT_EQ(errors(), std::vector<std::string>{"Binding id 0: not all destination channels set"});

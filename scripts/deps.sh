@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the given purpose needs, when they are missing.
+# Usage: scripts/deps.sh build|test|kernel|demo|bench ...
+set -euo pipefail
+
+packages=()
+for purpose in "$@"; do
+    case "$purpose" in
+    build) packages+=(g++ cmake make pkg-config libasound2-dev) ;;
+    test) packages+=(googletest libgtest-dev valgrind alsa-utils) ;;
+    kernel) packages+=(qemu-system-x86 busybox-static kmod cpio alsa-utils) ;;
+    demo) packages+=(alsa-utils sox) ;;
+    bench) packages+=(valgrind) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "unknown purpose $purpose" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Please install these Debian packages first: ${missing[*]}" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${missing[@]}" >/dev/null
