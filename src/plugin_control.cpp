@@ -11,6 +11,11 @@ namespace {
 
 constexpr const char plugin_name[] = "Tovren ALSA mux plugin";
 
+/* Errors of one control specification go to libasound's error handler, all under the parser's
+ * name, also when a helper of the parser finds them. */
+#define PARSE_ERROR(...)                                                                           \
+    snd_lib_error(__FILE__, __LINE__, "plugin_control_parse_control_id", 0, __VA_ARGS__)
+
 struct user_control *plugin_control_new_user_control()
 {
     auto *user_control = static_cast<struct user_control *>(calloc(1, sizeof(struct user_control)));
@@ -56,12 +61,12 @@ int parse_card(snd_config_t *node, const char *key, int *cardp)
     const char *text;
     int err = snd_config_get_string(node, &text);
     if (err < 0) {
-        SNDERR("Invalid field %s", key);
+        PARSE_ERROR("Invalid field %s", key);
         return err;
     }
     err = snd_card_get_index(text);
     if (err < 0) {
-        SNDERR("Cannot get index for %s", text);
+        PARSE_ERROR("Cannot get index for %s", text);
         return err;
     }
     *cardp = err;
@@ -72,7 +77,7 @@ int parse_integer_field(snd_config_t *node, const char *key, long *value)
 {
     int err = snd_config_get_integer(node, value);
     if (err < 0)
-        SNDERR("field %s is not an integer", key);
+        PARSE_ERROR("field %s is not an integer", key);
     return err;
 }
 
@@ -84,7 +89,7 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
     if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
         const char *id = NULL;
         snd_config_get_id(conf, &id);
-        SNDERR("Control specification %s is not a compound", id != NULL ? id : "(unnamed)");
+        PARSE_ERROR("Control specification %s is not a compound", id != NULL ? id : "(unnamed)");
         return -EINVAL;
     }
     int iface = SND_CTL_ELEM_IFACE_MIXER;
@@ -114,7 +119,7 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
         } else if (strcmp(id, "name") == 0) {
             err = snd_config_get_string(n, &name);
             if (err < 0)
-                SNDERR("field %s is not a string", id);
+                PARSE_ERROR("field %s is not a string", id);
         } else if (strcmp(id, "index") == 0) {
             err = parse_integer_field(n, id, &index);
         } else if (strcmp(id, "device") == 0) {
@@ -125,20 +130,20 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
             long count;
             err = parse_integer_field(n, id, &count);
             if (err >= 0 && (count < 1 || count > 2)) {
-                SNDERR("Invalid count %ld", count);
+                PARSE_ERROR("Invalid count %ld", count);
                 err = -EINVAL;
             }
             if (err >= 0)
                 *cchannels = static_cast<int>(count);
         } else {
-            SNDERR("Unknown field %s", id);
+            PARSE_ERROR("Unknown field %s", id);
             err = -EINVAL;
         }
         if (err < 0)
             return err;
     }
     if (name == NULL) {
-        SNDERR("Missing control name");
+        PARSE_ERROR("Missing control name");
         return -EINVAL;
     }
     if (device < 0)

@@ -1,0 +1,20 @@
+# Frames played into the loopback come out of its capture side bit for bit: the path that the
+# module's card tests capture from.
+set -e
+cd /tmp
+head -c 96000 /dev/urandom >pattern.raw            # 12000 S16 stereo frames
+head -c 96000 /dev/zero >silence.raw
+cat pattern.raw silence.raw silence.raw >play.raw
+arecord -D hw:Loopback,1,0 -f S16_LE -c 2 -r 48000 -t raw --buffer-size=4096 --period-size=1024 \
+    -s 144000 captured.raw 2>arecord.err &
+rec=$!
+sleep 0.5
+aplay -D hw:Loopback,0,0 -f S16_LE -c 2 -r 48000 -t raw --buffer-size=4096 --period-size=1024 \
+    play.raw 2>aplay.err
+wait $rec
+! grep -i xrun arecord.err aplay.err
+# Skip the leading silence, whose length varies, then compare.
+offset=$(od -An -v -tx1 -w4 captured.raw | grep -n -m1 -v ' 00 00 00 00' | cut -d: -f1)
+[ -n "$offset" ]
+tail -c +$(( (offset - 1) * 4 + 1 )) captured.raw | head -c 96000 >aligned.raw
+cmp aligned.raw pattern.raw
