@@ -1,0 +1,336 @@
+/* Selector controls on a real kernel's cards (snd-dummy as card 0, snd-aloop as card 1); run
+ * by the kernel bench inside its guest, with amixer as the other client of the card. */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <syslog.h>
+
+#include "lib_error_capture.h"
+#include "pcm_fixture.h"
+#include "source_pattern.h"
+#include "syslog_capture.h"
+
+namespace {
+
+constexpr int dummy_card = 0, loopback_card = 1;
+
+struct element {
+    int err = 0;
+    snd_ctl_elem_type_t type{};
+    unsigned count = 0;
+    long min = 0, max = 0, value0 = -1, value1 = -1;
+    bool locked = false;
+};
+
+snd_ctl_t *open_ctl(int card)
+{
+    snd_ctl_t *ctl = nullptr;
+    snd_ctl_open(&ctl, ("hw:" + std::to_string(card)).c_str(), 0);
+    return ctl;
+}
+
+void set_mixer_id(snd_ctl_elem_id_t *id, const std::string &name)
+{
+    snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
+    snd_ctl_elem_id_set_name(id, name.c_str());
+}
+
+element inspect(int card, const std::string &name)
+{
+    element e;
+    snd_ctl_t *ctl = open_ctl(card);
+    snd_ctl_elem_info_t *info;
+    snd_ctl_elem_value_t *value;
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_info_alloca(&info);
+    snd_ctl_elem_value_alloca(&value);
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, name);
+    snd_ctl_elem_info_set_id(info, id);
+    e.err = snd_ctl_elem_info(ctl, info);
+    if (e.err == 0) {
+        e.type = snd_ctl_elem_info_get_type(info);
+        e.count = snd_ctl_elem_info_get_count(info);
+        e.min = snd_ctl_elem_info_get_min(info);
+        e.max = snd_ctl_elem_info_get_max(info);
+        e.locked = snd_ctl_elem_info_is_locked(info);
+        snd_ctl_elem_value_set_id(value, id);
+        snd_ctl_elem_read(ctl, value);
+        e.value0 = snd_ctl_elem_value_get_integer(value, 0);
+        e.value1 = snd_ctl_elem_value_get_integer(value, 1);
+    }
+    snd_ctl_close(ctl);
+    return e;
+}
+
+/* Another process changes the element, as a user would. */
+int amixer_set(int card, const std::string &name, const std::string &values)
+{
+    const std::string command = "amixer -q -c " + std::to_string(card) + " cset name='" + name +
+                                "' " + values + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+int remove_element(int card, const std::string &name)
+{
+    snd_ctl_t *ctl = open_ctl(card);
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, name);
+    const int err = snd_ctl_elem_remove(ctl, id);
+    snd_ctl_close(ctl);
+    return err;
+}
+
+/* Binding b routes slave channel b to the single output channel; binding 2 is silent. */
+const std::string three_bindings = "bindings { 0 { 0 { channel 0 } } 1 { 0 { channel 1 } } "
+                                   "2 { 0 { } } }\n";
+const std::string source_slave = "slave { pcm { type mux_test_source seed 21 channels_min 2 "
+                                 "channels_max 2 } }\n";
+
+std::string mux_with(const std::string &controls, const std::string &slave = source_slave)
+{
+    return "type mux_alsa_plugin\n" + slave + three_bindings + "controls { " + controls + " }\n";
+}
+
+/* Which binding produced each frame: 0 or 1 (its source channel), 2 (silence), -1 (neither). */
+std::vector<int> bindings_of(const std::vector<int16_t> &frames, size_t first_frame = 0)
+{
+    std::vector<int> out;
+    for (size_t f = 0; f < frames.size(); ++f) {
+        const uint64_t frame = first_frame + f;
+        int which = -1;
+        if (frames[f] == pattern_sample<int16_t>(21, frame, 0))
+            which = 0;
+        else if (frames[f] == pattern_sample<int16_t>(21, frame, 1))
+            which = 1;
+        else if (frames[f] == 0)
+            which = 2;
+        out.push_back(which);
+    }
+    return out;
+}
+
+class Card : public ::testing::Test {
+  protected:
+    void SetUp() override { clear_log(); }
+    int open(const std::string &definition)
+    {
+        clear_log();
+        const int err = pcm.open(definition);
+        if (err == 0) {
+            EXPECT_EQ(set_params(pcm.pcm, params), 0);
+        }
+        return err;
+    }
+    /* The binding in force for the next block read. */
+    int binding_now(size_t frames = 512)
+    {
+        std::vector<int16_t> out;
+        EXPECT_EQ(read_frames(pcm.pcm, params, frames, out, 256), 0);
+        const auto which = bindings_of(out, position);
+        position += frames;
+        return which.back();
+    }
+    size_t creations() const
+    {
+        size_t n = 0;
+        for (const auto &line : log_at(LOG_DEBUG))
+            n += line.rfind("Creating new control ", 0) == 0;
+        return n;
+    }
+    test_pcm pcm;
+    capture_params params = [] {
+        capture_params p;
+        p.channels = 1;
+        return p;
+    }();
+    size_t position = 0;
+};
+
+TEST_F(Card, ANameOnlyEntryCreatesAnUnlockedTwoMemberSelectorOnThePcmsCard)
+{
+    ASSERT_EQ(open(mux_with("sel { name \"Fresh Select\" }", "slave { pcm { type hw card 1 device 1 subdevice 0 } }\n")), 0);
+    EXPECT_TRUE(log_has(LOG_DEBUG, "Creating new control Fresh Select"));
+    element e = inspect(loopback_card, "Fresh Select");
+    ASSERT_EQ(e.err, 0);
+    EXPECT_EQ(e.type, SND_CTL_ELEM_TYPE_INTEGER);
+    EXPECT_EQ(e.count, 2u);
+    EXPECT_EQ(e.min, 0);
+    EXPECT_EQ(e.max, 2);
+    EXPECT_EQ(e.value0, 0);
+    EXPECT_EQ(e.value1, 0);
+    EXPECT_FALSE(e.locked);
+    EXPECT_EQ(amixer_set(loopback_card, "Fresh Select", "2,1"), 0);
+    pcm.close();
+    e = inspect(loopback_card, "Fresh Select");
+    EXPECT_EQ(e.err, 0) << "the element stays after the PCM is closed";
+    EXPECT_EQ(e.value0, 2);
+    EXPECT_EQ(inspect(dummy_card, "Fresh Select").err, -ENOENT);
+}
+
+TEST_F(Card, ASecondOpenFindsTheElementAndKeepsTheUsersValue)
+{
+    ASSERT_EQ(open(mux_with("sel { name \"Kept Select\" card 1 }")), 0);
+    EXPECT_EQ(creations(), 1u);
+    EXPECT_EQ(binding_now(), 0);
+    pcm.close();
+    ASSERT_EQ(amixer_set(loopback_card, "Kept Select", "1"), 0);
+    position = 0;
+    ASSERT_EQ(open(mux_with("sel { name \"Kept Select\" card 1 }")), 0);
+    EXPECT_EQ(creations(), 0u);
+    EXPECT_EQ(binding_now(), 1);
+    EXPECT_EQ(inspect(loopback_card, "Kept Select").value0, 1);
+}
+
+TEST_F(Card, AmixerSwitchesTheBindingFromTheNextBlockOn)
+{
+    ASSERT_EQ(open(mux_with("sel { name \"Live Select\" card \"Loopback\" }")), 0);
+    std::vector<int16_t> before, after;
+    ASSERT_EQ(read_frames(pcm.pcm, params, 2048, before, 256), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Live Select", "1"), 0);
+    ASSERT_EQ(read_frames(pcm.pcm, params, 4096, after, 256), 0);
+    before.insert(before.end(), after.begin(), after.end());
+    const auto which = bindings_of(before);
+    size_t first_new = 0;
+    while (first_new < which.size() && which[first_new] == 0)
+        ++first_new;
+    EXPECT_GE(first_new, 2048u);
+    EXPECT_LE(first_new, 2048u + 4 * 256) << "at most one buffer was routed before the switch";
+    for (size_t f = first_new; f < which.size(); ++f)
+        ASSERT_EQ(which[f], 1) << "frame " << f;
+    ASSERT_EQ(amixer_set(loopback_card, "Live Select", "2"), 0);
+    position = 6144;
+    binding_now(2048);
+    EXPECT_EQ(binding_now(), 2);
+}
+
+TEST_F(Card, NamesWhoseLastWordIsNotSelectCreateNothing)
+{
+    for (const char *name : {"Mux select", "MuxSelect", "Mux Select ", "Select Mux"}) {
+        EXPECT_EQ(open(mux_with(std::string("sel { name \"") + name + "\" card 1 }")), -ENOENT) << name;
+        EXPECT_TRUE(log_has(LOG_ERR, std::string("Unknown control ") + name +
+                                         " for plugin Tovren ALSA mux plugin"));
+        EXPECT_EQ(inspect(loopback_card, name).err, -ENOENT) << name;
+    }
+    EXPECT_EQ(open(mux_with("sel { name \"Select\" card 1 }")), 0);
+}
+
+TEST_F(Card, CardsByNumberAndByName)
+{
+    ASSERT_EQ(open(mux_with("sel { name \"Numbered Select\" card 0 }")), 0);
+    EXPECT_EQ(inspect(dummy_card, "Numbered Select").err, 0);
+    ASSERT_EQ(open(mux_with("sel { name \"Named Select\" card \"Dummy\" }")), 0);
+    EXPECT_EQ(inspect(dummy_card, "Named Select").err, 0);
+    {
+        lib_error_capture handler;
+        EXPECT_EQ(open(mux_with("sel { name \"Lost Select\" card \"NoSuchCard\" }")), -ENODEV);
+        EXPECT_EQ(handler.messages(), std::vector<std::string>{"Cannot get index for NoSuchCard"});
+    }
+    EXPECT_EQ(open(mux_with("sel { name \"Lost Select\" card 7 }")), -ENOENT);
+    EXPECT_TRUE(log_has(LOG_ERR, "Cannot open plugin control for hw:7: No such file or directory"));
+}
+
+TEST_F(Card, CountOneCreatesOneMember)
+{
+    ASSERT_EQ(open(mux_with("sel { name \"Single Select\" card 1 count 1 }")), 0);
+    const element e = inspect(loopback_card, "Single Select");
+    EXPECT_EQ(e.count, 1u);
+    EXPECT_EQ(e.max, 2);
+}
+
+TEST_F(Card, OnlyMemberZeroSelects)
+{
+    ASSERT_EQ(open(mux_with("sel { name \"Pair Select\" card 1 }")), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Pair Select", "0,1"), 0);
+    EXPECT_EQ(binding_now(), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Pair Select", "1,0"), 0);
+    EXPECT_EQ(binding_now(), 1);
+}
+
+/* An element made beforehand with a wider range is used as it is; a value with no binding
+ * behind it leaves the binding in force unchanged. */
+TEST_F(Card, AnExistingElementWithAnotherRangeIsUsedUnchanged)
+{
+    snd_ctl_t *ctl = open_ctl(loopback_card);
+    snd_ctl_elem_info_t *info;
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_info_alloca(&info);
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, "Wide Select");
+    snd_ctl_elem_info_set_id(info, id);
+    ASSERT_EQ(snd_ctl_add_integer_elem_set(ctl, info, 1, 1, 0, 9, 1), 0);
+    ASSERT_EQ(snd_ctl_elem_unlock(ctl, id), 0);
+    snd_ctl_close(ctl);
+    ASSERT_EQ(amixer_set(loopback_card, "Wide Select", "1"), 0);
+
+    ASSERT_EQ(open(mux_with("sel { name \"Wide Select\" card 1 }")), 0);
+    EXPECT_EQ(creations(), 0u);
+    element e = inspect(loopback_card, "Wide Select");
+    EXPECT_EQ(e.count, 1u);
+    EXPECT_EQ(e.max, 9);
+    EXPECT_EQ(binding_now(), 1);
+    ASSERT_EQ(amixer_set(loopback_card, "Wide Select", "7"), 0);
+    EXPECT_EQ(binding_now(), 1);
+    EXPECT_EQ(binding_now(), 1);
+    EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{
+                                   "Selector value 7 names no binding (3 configured): binding 1 "
+                                   "stays in force"});
+    ASSERT_EQ(amixer_set(loopback_card, "Wide Select", "2"), 0);
+    EXPECT_EQ(binding_now(), 2);
+}
+
+TEST_F(Card, TwoEntriesForOneElementEachHaveTheirOwnHandle)
+{
+    ASSERT_EQ(open(mux_with("a { name \"Twin Select\" card 1 } b { name \"Twin Select\" card 1 }")), 0);
+    EXPECT_EQ(creations(), 1u);
+    ASSERT_EQ(amixer_set(loopback_card, "Twin Select", "1"), 0);
+    EXPECT_EQ(binding_now(), 1);
+}
+
+TEST_F(Card, WithTwoSelectorsTheLaterDecides)
+{
+    ASSERT_EQ(open(mux_with("a { name \"First Select\" card 1 } b { name \"Second Select\" card 0 }")),
+              0);
+    EXPECT_EQ(creations(), 2u);
+    ASSERT_EQ(amixer_set(loopback_card, "First Select", "2"), 0);
+    ASSERT_EQ(amixer_set(dummy_card, "Second Select", "1"), 0);
+    EXPECT_EQ(binding_now(), 1);
+    ASSERT_EQ(amixer_set(loopback_card, "First Select", "1"), 0);
+    ASSERT_EQ(amixer_set(dummy_card, "Second Select", "0"), 0);
+    EXPECT_EQ(binding_now(), 0);
+}
+
+TEST_F(Card, ARemovedElementFailsTheTransferWithTheReadsError)
+{
+    ASSERT_EQ(open(mux_with("sel { name \"Gone Select\" card 1 }")), 0);
+    EXPECT_EQ(binding_now(), 0);
+    ASSERT_EQ(remove_element(loopback_card, "Gone Select"), 0);
+    std::vector<int16_t> out;
+    const int err = read_frames(pcm.pcm, params, 2048, out, 256);
+    EXPECT_LT(err, 0);
+    EXPECT_TRUE(log_has(LOG_ERR, "Unable to read value for Gone Select: No such file or directory"));
+}
+
+TEST_F(Card, OneBindingGivesASelectorWhoseOnlyValueIsZero)
+{
+    ASSERT_EQ(pcm.open("type mux_alsa_plugin\n" + source_slave +
+                       "bindings { 0 { 0 { channel 0 } } } controls { s { name \"Lone Select\" "
+                       "card 1 } }"),
+              0);
+    const element e = inspect(loopback_card, "Lone Select");
+    EXPECT_EQ(e.min, 0);
+    EXPECT_EQ(e.max, 0);
+    snd_ctl_t *ctl = open_ctl(loopback_card);
+    snd_ctl_elem_value_t *value;
+    snd_ctl_elem_value_alloca(&value);
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, "Lone Select");
+    snd_ctl_elem_value_set_id(value, id);
+    snd_ctl_elem_value_set_integer(value, 0, 1);
+    EXPECT_EQ(snd_ctl_elem_write(ctl, value), -EINVAL) << "the kernel refuses 1";
+    snd_ctl_close(ctl);
+}
+
+} // namespace
