@@ -4,7 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <array>
+#include <numeric>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <syslog.h>
+#include <immintrin.h>
 
 namespace {
 
@@ -414,6 +420,358 @@ inline void route_interleaved_any(const int32_t *src, ptrdiff_t src_stride, int3
     route_interleaved_s32(src, src_stride, dst, frames, group, n_lanes, scale, swap);
 }
 
+/* Byte-shuffle routing for x86. A block of frames whose output is a whole number of 16-byte
+ * vectors is built with PSHUFB: each output vector is the OR of shuffles of the 16-byte source
+ * chunks that feed it (a zero control byte clears the lane, which gives silence for free). The
+ * plan is made once per call from the lanes; the scaling then runs on the vectors in registers
+ * before they are stored. Layouts that need too many vectors fall back to the scalar groups. */
+constexpr unsigned max_out_vectors = 8;
+constexpr unsigned max_chunks = 16;
+constexpr unsigned max_pairs = 64;
+
+struct shuffle_plan {
+    unsigned block_frames;
+    unsigned src_block_bytes;
+    unsigned out_vectors;
+    unsigned src_read_bytes; /* bytes a block's loads reach from its start */
+    unsigned n_pairs;
+    uint8_t pair_out[max_pairs];
+    uint8_t pair_chunk[max_pairs];
+    alignas(16) uint8_t control[max_pairs][16];
+    /* The same pairs with every output vector fed by exactly `depth` of them (padded with
+     * pairs that clear every lane), for the kernels whose loops unroll completely. */
+    unsigned depth;
+    uint8_t uniform_pair[max_pairs];
+    /* S16 scaling, per output vector: floor(x*F/65536) is mulhi(x, F - 65536) + x for F of
+     * 32768 and above, mulhi(x, F) below; the integer half I is 0 or 1 for every gain up to
+     * +6 dB, where a saturating add finishes the job. */
+    alignas(16) int16_t fraction[max_out_vectors][8];
+    alignas(16) int16_t fraction_fix[max_out_vectors][8];
+    alignas(16) int16_t integer[max_out_vectors][8];
+    bool wide_integer[max_out_vectors];
+    /* S32 scaling, per output vector: the whole multiplier, as 64-bit lanes. */
+    alignas(32) int64_t multiplier[max_out_vectors][4];
+};
+
+/* The vector kernels need AVX2 (x86 since 2013); other CPUs take the scalar groups. */
+bool cpu_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+void make_uniform(shuffle_plan &shuffle)
+{
+    unsigned count[max_out_vectors] = {};
+    shuffle.depth = 0;
+    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
+        shuffle.depth = std::max(shuffle.depth, ++count[shuffle.pair_out[k]]);
+    if (shuffle.depth * shuffle.out_vectors > max_pairs || shuffle.n_pairs >= max_pairs) {
+        shuffle.depth = 0;
+        return;
+    }
+    /* The padding pair: chunk 0 through a control that clears every lane. */
+    const unsigned blank = shuffle.n_pairs;
+    memset(shuffle.control[blank], 0x80, 16);
+    shuffle.pair_chunk[blank] = 0;
+    unsigned filled[max_out_vectors] = {};
+    for (unsigned k = 0; k < shuffle.n_pairs; ++k) {
+        const unsigned o = shuffle.pair_out[k];
+        shuffle.uniform_pair[o * shuffle.depth + filled[o]++] = static_cast<uint8_t>(k);
+    }
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+        while (filled[o] < shuffle.depth)
+            shuffle.uniform_pair[o * shuffle.depth + filled[o]++] = static_cast<uint8_t>(blank);
+}
+
+bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
+                       shuffle_plan &shuffle)
+{
+    const unsigned dst_frame = plan.n_lanes * sample_bytes;
+    const unsigned src_frame = static_cast<unsigned>(src.stride) * sample_bytes;
+    shuffle.block_frames = 16 / std::gcd(dst_frame, 16u);
+    shuffle.out_vectors = shuffle.block_frames * dst_frame / 16;
+    shuffle.src_block_bytes = shuffle.block_frames * src_frame;
+    if (shuffle.out_vectors > max_out_vectors || src.stride <= 0)
+        return false;
+    int8_t pair_of[max_out_vectors][max_chunks];
+    memset(pair_of, -1, sizeof(pair_of));
+    unsigned n_pairs = 0;
+    uint8_t control[max_out_vectors][max_chunks][16];
+    memset(control, 0x80, sizeof(control));
+    for (unsigned k = 0; k < shuffle.block_frames; ++k)
+        for (unsigned d = 0; d < plan.n_lanes; ++d) {
+            const lane &l = plan.lanes[d];
+            if (l.rule == lane::zero)
+                continue;
+            if (src.offset[l.src] < 0)
+                return false;
+            for (unsigned i = 0; i < sample_bytes; ++i) {
+                const unsigned out = k * dst_frame + d * sample_bytes + i;
+                const unsigned in = k * src_frame + src.offset[l.src] * sample_bytes + i;
+                if (in / 16 >= max_chunks)
+                    return false;
+                if (pair_of[out / 16][in / 16] < 0) {
+                    if (n_pairs == max_pairs)
+                        return false;
+                    pair_of[out / 16][in / 16] = static_cast<int8_t>(n_pairs++);
+                }
+                control[out / 16][in / 16][out % 16] = static_cast<uint8_t>(in % 16);
+            }
+        }
+    shuffle.n_pairs = 0;
+    shuffle.src_read_bytes = 0;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
+        /* A vector of silent lanes only still needs a pair: chunk 0 with every lane cleared. */
+        bool fed = false;
+        for (unsigned c = 0; c < max_chunks; ++c)
+            fed |= pair_of[o][c] >= 0;
+        if (!fed) {
+            if (n_pairs == max_pairs)
+                return false;
+            pair_of[o][0] = static_cast<int8_t>(n_pairs++);
+        }
+        for (unsigned c = 0; c < max_chunks; ++c) {
+            if (pair_of[o][c] < 0)
+                continue;
+            const unsigned k = shuffle.n_pairs++;
+            shuffle.pair_out[k] = static_cast<uint8_t>(o);
+            shuffle.pair_chunk[k] = static_cast<uint8_t>(c);
+            memcpy(shuffle.control[k], control[o][c], 16);
+            shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, 16 * c + 16);
+        }
+    }
+    make_uniform(shuffle);
+    const unsigned lanes_per_vector = 16 / sample_bytes;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
+        shuffle.wide_integer[o] = false;
+        for (unsigned j = 0; j < lanes_per_vector; ++j) {
+            const uint32_t m = plan.lanes[(o * lanes_per_vector + j) % plan.n_lanes].multiplier;
+            if (sample_bytes == 4) {
+                shuffle.multiplier[o][j] = m;
+                continue;
+            }
+            const uint32_t f = m & 0xFFFF, i = m >> 16;
+            shuffle.fraction[o][j] = static_cast<int16_t>(f);
+            shuffle.fraction_fix[o][j] = f >= 0x8000 ? -1 : 0;
+            shuffle.integer[o][j] = static_cast<int16_t>(i);
+            shuffle.wide_integer[o] |= i > 1;
+        }
+    }
+    return true;
+}
+
+/* The number of whole blocks whose loads stay within the block's source frames. */
+size_t safe_blocks(const shuffle_plan &shuffle, size_t frames, unsigned src_frame_bytes)
+{
+    const size_t blocks = frames / shuffle.block_frames;
+    const size_t src_bytes = frames * src_frame_bytes;
+    if (blocks == 0 || (blocks - 1) * shuffle.src_block_bytes + shuffle.src_read_bytes <= src_bytes)
+        return blocks;
+    const size_t limit = (src_bytes - shuffle.src_read_bytes) / shuffle.src_block_bytes + 1;
+    return src_bytes < shuffle.src_read_bytes ? 0 : std::min(blocks, limit);
+}
+
+/* Eight S16 samples scaled exactly as mux::scale_s16 does, with the constants of one output
+ * vector held in registers. */
+struct s16_scaler {
+    __m128i fraction, fraction_fix, integer, integer_is_one;
+    bool wide;
+    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o)
+    {
+        fraction = load(shuffle.fraction[o]);
+        fraction_fix = load(shuffle.fraction_fix[o]);
+        integer = load(shuffle.integer[o]);
+        integer_is_one = _mm_cmpeq_epi16(integer, _mm_set1_epi16(1));
+        wide = shuffle.wide_integer[o];
+    }
+    __attribute__((target("avx2"))) static __m128i load(const int16_t *v)
+    {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(v));
+    }
+    __attribute__((target("avx2"))) __m128i operator()(__m128i x) const
+    {
+        const __m128i p =
+            _mm_add_epi16(_mm_mulhi_epi16(x, fraction), _mm_and_si128(x, fraction_fix));
+        if (!wide) /* I is 0 or 1: x * I is x or 0 */
+            return _mm_adds_epi16(_mm_and_si128(x, integer_is_one), p);
+        const __m128i lo = _mm_mullo_epi16(x, integer), hi = _mm_mulhi_epi16(x, integer);
+        const __m128i p_lo = _mm_srai_epi32(_mm_unpacklo_epi16(p, p), 16);
+        const __m128i p_hi = _mm_srai_epi32(_mm_unpackhi_epi16(p, p), 16);
+        return _mm_packs_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), p_lo),
+                               _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), p_hi));
+    }
+};
+
+/* Four S32 samples, exactly floor(x * M / 65536) clamped: the 64-bit products of the even
+ * and the odd lanes are taken apart (no lane crossing), and bits 16..47 of each product, which
+ * hold the result once it is known to fit, are blended back into place. Products are clamped
+ * only where the integer half of a multiplier is not 0 (below unity nothing can overflow). */
+struct s32_scaler {
+    __m128i even_multiplier, odd_multiplier;
+    bool can_overflow;
+    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o)
+    {
+        const int64_t *m = shuffle.multiplier[o];
+        even_multiplier = _mm_set_epi64x(m[2], m[0]);
+        odd_multiplier = _mm_set_epi64x(m[3], m[1]);
+        can_overflow = ((m[0] | m[1] | m[2] | m[3]) >> 16) != 0;
+    }
+    __attribute__((target("avx2"))) static __m128i clamp(__m128i product)
+    {
+        const __m128i high = _mm_set1_epi64x((INT64_C(1) << 47) - 1);
+        const __m128i low = _mm_set1_epi64x(-(INT64_C(1) << 47));
+        product = _mm_blendv_epi8(product, high, _mm_cmpgt_epi64(product, high));
+        return _mm_blendv_epi8(product, low, _mm_cmpgt_epi64(low, product));
+    }
+    __attribute__((target("avx2"))) __m128i operator()(__m128i x) const
+    {
+        __m128i even = _mm_mul_epi32(x, even_multiplier);
+        __m128i odd = _mm_mul_epi32(_mm_srli_epi64(x, 32), odd_multiplier);
+        if (can_overflow) {
+            even = clamp(even);
+            odd = clamp(odd);
+        }
+        return _mm_blend_epi32(_mm_srli_epi64(even, 16), _mm_slli_epi64(odd, 16), 0b1010);
+    }
+};
+
+struct no_scaler {
+    __attribute__((target("avx2"))) void init(const shuffle_plan &, unsigned) {}
+    __attribute__((target("avx2"))) __m128i operator()(__m128i x) const { return x; }
+};
+
+/* Routes in tiles of 4 KiB of output, which stay in L1 between the gather and the scaling. */
+constexpr size_t tile_bytes = 4096;
+
+/* Any plan, column by column: each source chunk is shuffled into its output vector for the
+ * whole tile, with the control in a register. */
+__attribute__((target("avx2"))) void gather_tile(const uint8_t *src, uint8_t *dst, size_t blocks,
+                                                 const shuffle_plan &shuffle)
+{
+    const size_t src_step = shuffle.src_block_bytes, dst_step = 16 * shuffle.out_vectors;
+    for (unsigned k = 0; k < shuffle.n_pairs; ++k) {
+        const __m128i control =
+            _mm_load_si128(reinterpret_cast<const __m128i *>(shuffle.control[k]));
+        const uint8_t *from = src + 16 * shuffle.pair_chunk[k];
+        uint8_t *to = dst + 16 * shuffle.pair_out[k];
+        const bool first = k == 0 || shuffle.pair_out[k - 1] != shuffle.pair_out[k];
+        for (size_t b = 0; b < blocks; ++b, from += src_step, to += dst_step) {
+            auto *v = reinterpret_cast<__m128i *>(to);
+            const __m128i part =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from)), control);
+            _mm_storeu_si128(v, first ? part : _mm_or_si128(_mm_loadu_si128(v), part));
+        }
+    }
+}
+
+/* Small plans (N output vectors of D pairs each, N * D <= 8: a stereo pair out of 8 channels,
+ * 32 channels reordered) block by block, with every control and offset in registers. */
+template <unsigned N, unsigned D>
+__attribute__((target("avx2"))) void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks,
+                                                  const shuffle_plan &shuffle)
+{
+    __m128i control[N * D];
+    unsigned chunk[N * D];
+    for (unsigned k = 0; k < N * D; ++k) {
+        const unsigned pair = shuffle.uniform_pair[k];
+        control[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(shuffle.control[pair]));
+        chunk[k] = 16u * shuffle.pair_chunk[pair];
+    }
+    for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes, dst += 16 * N)
+        for (unsigned o = 0; o < N; ++o) {
+            __m128i acc = _mm_setzero_si128();
+            for (unsigned q = 0; q < D; ++q) {
+                const unsigned k = o * D + q;
+                const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + chunk[k]));
+                acc = _mm_or_si128(acc, _mm_shuffle_epi8(in, control[k]));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), acc);
+        }
+}
+
+template <typename Scaler>
+__attribute__((target("avx2"))) void scale_tile(uint8_t *dst, size_t blocks,
+                                                const shuffle_plan &shuffle)
+{
+    const size_t step = 16 * shuffle.out_vectors;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
+        Scaler scale;
+        scale.init(shuffle, o);
+        uint8_t *at = dst + 16 * o;
+        for (size_t b = 0; b < blocks; ++b, at += step) {
+            auto *v = reinterpret_cast<__m128i *>(at);
+            _mm_storeu_si128(v, scale(_mm_loadu_si128(v)));
+        }
+    }
+}
+
+using gather_kernel = void (*)(const uint8_t *, uint8_t *, size_t, const shuffle_plan &);
+constexpr unsigned max_fixed = 8;
+
+template <unsigned N, unsigned... D>
+constexpr void fill_row(std::array<std::array<gather_kernel, max_fixed + 1>, max_fixed + 1> &table,
+                        std::integer_sequence<unsigned, D...>)
+{
+    ((table[N][D + 1] = N * (D + 1) <= max_fixed ? gather_fixed<N, D + 1> : nullptr), ...);
+}
+
+template <unsigned... N>
+constexpr auto fixed_table(std::integer_sequence<unsigned, N...>)
+{
+    std::array<std::array<gather_kernel, max_fixed + 1>, max_fixed + 1> table{};
+    (fill_row<N + 1>(table, std::make_integer_sequence<unsigned, max_fixed>{}), ...);
+    return table;
+}
+
+gather_kernel gather_for(const shuffle_plan &shuffle)
+{
+    static constexpr auto table = fixed_table(std::make_integer_sequence<unsigned, max_fixed>{});
+    if (shuffle.depth == 0 || shuffle.depth > max_fixed || shuffle.out_vectors > max_fixed)
+        return gather_tile;
+    const gather_kernel fixed = table[shuffle.out_vectors][shuffle.depth];
+    return fixed != nullptr ? fixed : gather_tile;
+}
+
+template <typename Scaler>
+void run_shuffle(const uint8_t *from, uint8_t *to, size_t blocks, const shuffle_plan &shuffle)
+{
+    const gather_kernel gather = gather_for(shuffle);
+    const size_t tile = std::max<size_t>(1, tile_bytes / (16 * shuffle.out_vectors));
+    for (size_t b = 0; b < blocks; b += tile) {
+        const size_t n = std::min(tile, blocks - b);
+        uint8_t *tile_dst = to + b * 16 * shuffle.out_vectors;
+        gather(from + b * shuffle.src_block_bytes, tile_dst, n, shuffle);
+        if constexpr (!std::is_same_v<Scaler, no_scaler>)
+            scale_tile<Scaler>(tile_dst, n, shuffle);
+    }
+}
+
+/* Routes as many whole blocks as the SIMD kernels can take; returns the frames done. */
+template <typename S>
+size_t route_shuffled(const route_plan &plan, const shared_layout &src_layout, const S *src,
+                      S *dst, size_t frames)
+{
+    static const bool avx2 = cpu_has_avx2();
+    const bool s32 = sizeof(S) == 4;
+    if (!avx2 || plan.swap)
+        return 0;
+    shuffle_plan shuffle;
+    if (!make_shuffle_plan(plan, src_layout, sizeof(S), shuffle))
+        return 0;
+    const unsigned src_frame_bytes = static_cast<unsigned>(src_layout.stride) * sizeof(S);
+    const size_t blocks = safe_blocks(shuffle, frames, src_frame_bytes);
+    const auto *from = reinterpret_cast<const uint8_t *>(src);
+    auto *to = reinterpret_cast<uint8_t *>(dst);
+    if (!plan.scales)
+        run_shuffle<no_scaler>(from, to, blocks, shuffle);
+    else if (s32)
+        run_shuffle<s32_scaler>(from, to, blocks, shuffle);
+    else
+        run_shuffle<s16_scaler>(from, to, blocks, shuffle);
+    return blocks * shuffle.block_frames;
+}
+
 /* The application's side must be plainly interleaved (the group writes a contiguous run), the
  * slave's may be any single-buffer layout. Everything else goes channel by channel. */
 template <typename S>
@@ -434,11 +792,15 @@ void route_block(const route_plan &plan, const snd_pcm_extplug_t *ext,
         route_by_area<S>(plan, dst_areas, dst_offset, src_areas, src_offset, frames);
         return;
     }
+    const S *from = reinterpret_cast<const S *>(frame_base(src_areas[0], src_offset));
+    S *to = reinterpret_cast<S *>(frame_base(dst_areas[0], dst_offset));
+    const size_t done = route_shuffled(plan, src, from, to, frames);
+    if (done == frames)
+        return;
     group_plan<S> group;
     make_group_plan(plan, src, group);
-    route_interleaved_any(reinterpret_cast<const S *>(frame_base(src_areas[0], src_offset)),
-                          src.stride, reinterpret_cast<S *>(frame_base(dst_areas[0], dst_offset)),
-                          frames, group, plan.n_lanes, plan.scales, plan.swap);
+    route_interleaved_any(from + done * src.stride, src.stride, to + done * plan.n_lanes,
+                          frames - done, group, plan.n_lanes, plan.scales, plan.swap);
 }
 
 /* The selector may name a position with no binding (an element that existed on the card with

@@ -1,6 +1,10 @@
 /* A capture PCM for the tests: delivers pattern_sample() for every frame and channel, as fast as
  * it is read, in S16_LE or S32_LE, with 1..64 channels (narrowed with "channels_min" and
- * "channels_max"). Loaded like any plugin through pcm_type.mux_test_source. */
+ * "channels_max"). Loaded like any plugin through pcm_type.mux_test_source.
+ * With "fill_once 1" (for the benchmarks) it writes its own ring buffer only on the first pass
+ * and then just moves its pointer, like ALSA's null PCM, so that it costs next to nothing while
+ * its frames stay varied, full-scale data: frame f then holds the pattern of f modulo the buffer
+ * size. Reads into the application's own buffers (RW access) are always filled. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <cerrno>
@@ -9,6 +13,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <algorithm>
+#include <vector>
 
 #include "source_pattern.h"
 
@@ -19,6 +25,8 @@ struct source {
     uint32_t seed;
     snd_pcm_uframes_t hw;
     snd_pcm_uframes_t boundary;
+    bool fill_once;
+    snd_pcm_uframes_t filled; /* frames of the ring buffer written so far */
 };
 
 source *of(snd_pcm_ioplug_t *io) { return static_cast<source *>(io->private_data); }
@@ -37,7 +45,16 @@ void fill(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm
 snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                   snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
-    const uint64_t first_frame = io->appl_ptr;
+    source *s = of(io);
+    uint64_t first_frame = io->appl_ptr;
+    const bool into_ring = io->access != SND_PCM_ACCESS_RW_INTERLEAVED &&
+                           io->access != SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    if (s->fill_once && into_ring) {
+        if (s->filled >= io->buffer_size)
+            return static_cast<snd_pcm_sframes_t>(size);
+        s->filled += size;
+        first_frame = offset;
+    }
     if (io->format == SND_PCM_FORMAT_S16_LE)
         fill<int16_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
     else
@@ -61,6 +78,7 @@ int source_prepare(snd_pcm_ioplug_t *io)
     snd_pcm_sw_params_current(io->pcm, sw);
     snd_pcm_sw_params_get_boundary(sw, &of(io)->boundary);
     of(io)->hw = 0;
+    of(io)->filled = 0;
     return 0;
 }
 
@@ -70,7 +88,7 @@ int source_stop(snd_pcm_ioplug_t *) { return 0; }
 int source_close(snd_pcm_ioplug_t *io)
 {
     close(io->poll_fd);
-    free(of(io));
+    delete of(io);
     return 0;
 }
 
@@ -104,7 +122,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
 {
     (void)root;
-    long channels_min = 1, channels_max = 64, seed = 1;
+    long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -115,6 +133,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
         long *target = !strcmp(id, "channels_min") ? &channels_min
                        : !strcmp(id, "channels_max") ? &channels_max
                        : !strcmp(id, "seed")         ? &seed
+                       : !strcmp(id, "fill_once")    ? &fill_once
                                                      : nullptr;
         if (target == nullptr || snd_config_get_integer(n, target) < 0) {
             SNDERR("bad field %s", id);
@@ -123,7 +142,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
     }
     if (stream != SND_PCM_STREAM_CAPTURE)
         return -EINVAL;
-    auto *s = static_cast<source *>(calloc(1, sizeof(source)));
+    auto *s = new source{};
+    s->fill_once = fill_once != 0;
     s->seed = static_cast<uint32_t>(seed);
     s->boundary = 1;
     s->io.version = SND_PCM_IOPLUG_VERSION;
@@ -137,7 +157,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
     int err = snd_pcm_ioplug_create(&s->io, name, stream, mode);
     if (err < 0) {
         close(s->io.poll_fd);
-        free(s);
+        delete s;
         return err;
     }
     static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED,

@@ -1,0 +1,249 @@
+/* Capture speed of the mux module against ALSA's own route plugin and a plain memcpy of the
+ * slave's bytes, through the real libasound.
+ *
+ *   bench_capture [--frames N] [--reps R] [--callgrind]
+ *
+ * Unity cases read from ALSA's null PCM (no rate limit, about 0.04 ns/frame); gain cases read
+ * random full-scale samples from the tests' source in its fill-once mode, which costs about as
+ * little as null, so that saturation is exercised. */
+#include <algorithm>
+#include <alsa/asoundlib.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct bench_case {
+    std::string name;
+    unsigned src_channels, dst_channels;
+    snd_pcm_format_t format;
+    int gain_tenths; /* 0, -60 or +60 */
+};
+
+std::string slave_of(const bench_case &c)
+{
+    if (c.gain_tenths == 0 && !getenv("BENCH_SOURCE"))
+        return "pcm { type null }";
+    return "pcm { type mux_test_source fill_once 1 seed 5 channels_min " +
+           std::to_string(c.src_channels) + " channels_max " + std::to_string(c.src_channels) + " }";
+}
+
+/* 8 -> 2 takes slave channels 2 and 5; 32 -> 32 reverses the channels. */
+unsigned source_of(const bench_case &c, unsigned d)
+{
+    return c.dst_channels == 2 ? (d == 0 ? 2 : 5) : c.src_channels - 1 - d;
+}
+
+std::string gain_text(int tenths)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%.1f", tenths / 10.0);
+    return text;
+}
+
+std::string mux_config(const bench_case &c)
+{
+    std::string text = "pcm.bench { type mux_alsa_plugin min_dB -6 max_dB 6 slave { " + slave_of(c) +
+                       " } bindings { 0 { ";
+    for (unsigned d = 0; d < c.dst_channels; ++d) {
+        text += std::to_string(d) + " { channel " + std::to_string(source_of(c, d));
+        if (c.gain_tenths != 0)
+            text += " gain " + gain_text(c.gain_tenths);
+        text += " } ";
+    }
+    return text + "} } }\n";
+}
+
+/* route's nearest equivalent of the gain: its linear factor. */
+std::string route_config(const bench_case &c)
+{
+    const char *factor = c.gain_tenths == 0 ? "1.0" : c.gain_tenths < 0 ? "0.5" : "2.0";
+    std::string text = "pcm.bench { type route slave { " + slave_of(c) + " channels " +
+                       std::to_string(c.src_channels) + " } ttable { ";
+    for (unsigned d = 0; d < c.dst_channels; ++d)
+        text += std::to_string(d) + " { " + std::to_string(source_of(c, d)) + " " + factor + " } ";
+    return text + "} }\n";
+}
+
+snd_config_t *parse(const std::string &text)
+{
+    snd_config_t *top;
+    snd_input_t *in;
+    snd_config_top(&top);
+    snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size()));
+    const int err = snd_config_load(top, in);
+    snd_input_close(in);
+    if (err < 0) {
+        fprintf(stderr, "bad configuration:\n%s\n", text.c_str());
+        exit(1);
+    }
+    return top;
+}
+
+/* Opens the PCM, reads the frames as fast as the slave gives them; ns per frame. */
+double read_case(const std::string &definition, const bench_case &c, size_t frames)
+{
+    const std::string types = "pcm_type.mux_alsa_plugin { lib \"" MUX_MODULE_PATH "\" }\n"
+                              "pcm_type.mux_test_source { lib \"" MUX_SOURCE_PATH "\" }\n";
+    snd_config_t *config = parse(types + definition);
+    snd_pcm_t *pcm;
+    int err = snd_pcm_open_lconf(&pcm, "bench", SND_PCM_STREAM_CAPTURE, 0, config);
+    if (err < 0) {
+        fprintf(stderr, "%s: open: %s\n", c.name.c_str(), snd_strerror(err));
+        exit(1);
+    }
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_uframes_t period = 1024, buffer = 4096;
+    snd_pcm_hw_params_any(pcm, hw);
+    snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    snd_pcm_hw_params_set_format(pcm, hw, c.format);
+    snd_pcm_hw_params_set_channels(pcm, hw, c.dst_channels);
+    snd_pcm_hw_params_set_rate(pcm, hw, 48000, 0);
+    snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
+    snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) {
+        fprintf(stderr, "%s: hw_params: %s\n", c.name.c_str(), snd_strerror(err));
+        exit(1);
+    }
+    std::vector<char> out(period * c.dst_channels * 4);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < frames;) {
+        const snd_pcm_sframes_t got = snd_pcm_readi(pcm, out.data(), period);
+        if (got < 0) {
+            fprintf(stderr, "%s: read: %s\n", c.name.c_str(), snd_strerror(static_cast<int>(got)));
+            exit(1);
+        }
+        done += static_cast<size_t>(got);
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    snd_pcm_close(pcm);
+    snd_config_delete(config);
+    return ns / static_cast<double>(frames);
+}
+
+/* The slave's bytes of a 1024-frame period, copied in 4 KiB pieces: glibc switches to
+ * "rep movsb" above 8 KiB, which on this machine's CPU runs at a fraction of the vector copy's
+ * speed and would make a flattering floor. */
+double memcpy_case(const bench_case &c, size_t frames)
+{
+    const size_t bytes = 1024 * c.src_channels * (c.format == SND_PCM_FORMAT_S16_LE ? 2 : 4);
+    std::vector<char> from(bytes, 1), to(bytes);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < frames; done += 1024) {
+        for (size_t at = 0; at < bytes; at += 4096)
+            memcpy(to.data() + at, from.data() + at, std::min<size_t>(4096, bytes - at));
+        asm volatile("" : : "r"(to.data()) : "memory");
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return ns / static_cast<double>(frames);
+}
+
+struct figures {
+    std::vector<double> ours, route, floor;
+};
+
+double minimum(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::vector<bench_case> all_cases()
+{
+    std::vector<bench_case> cases;
+    for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
+        for (auto shape : {std::pair{8u, 2u}, std::pair{32u, 32u}})
+            for (int gain : {0, -60, 60}) {
+                const std::string name = std::to_string(shape.first) + "->" +
+                                         std::to_string(shape.second) + " " +
+                                         snd_pcm_format_name(format) + " " +
+                                         (gain == 0 ? "0dB" : gain_text(gain) + "dB");
+                cases.push_back({name, shape.first, shape.second, format, gain});
+            }
+    return cases;
+}
+
+/* Instructions per frame of the module's path, from two callgrind runs of different length. */
+double instructions_per_frame(const char *self, size_t index)
+{
+    auto run = [&](size_t frames) {
+        const std::string out = "/tmp/mux-bench-callgrind." + std::to_string(getpid());
+        const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out + " " +
+                                    self + " --one " + std::to_string(index) + " " +
+                                    std::to_string(frames) + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return -1.0;
+        FILE *f = fopen(out.c_str(), "r");
+        char line[512];
+        double total = -1;
+        while (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
+            if (strncmp(line, "summary:", 8) == 0 || strncmp(line, "totals:", 7) == 0)
+                total = atof(line + (line[0] == 's' ? 8 : 7));
+        if (f != nullptr)
+            fclose(f);
+        remove(out.c_str());
+        return total;
+    };
+    const double small = run(1 << 16), large = run(1 << 18);
+    return small < 0 || large < 0 ? -1 : (large - small) / ((1 << 18) - (1 << 16));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    size_t frames = 3'000'000, reps = 5;
+    bool callgrind = false;
+    const auto cases = all_cases();
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--frames") && i + 1 < argc)
+            frames = strtoull(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--reps") && i + 1 < argc)
+            reps = strtoull(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--callgrind"))
+            callgrind = true;
+        else if (!strcmp(argv[i], "--one") && i + 2 < argc) {
+            const bench_case &c = cases.at(strtoull(argv[i + 1], nullptr, 10));
+            read_case(mux_config(c), c, strtoull(argv[i + 2], nullptr, 10));
+            return 0;
+        } else {
+            fprintf(stderr, "usage: %s [--frames N] [--reps R] [--callgrind]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    std::vector<figures> results(cases.size());
+    for (size_t rep = 0; rep < reps; ++rep)
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const bench_case &c = cases[k];
+            results[k].ours.push_back(read_case(mux_config(c), c, frames));
+            results[k].route.push_back(read_case(route_config(c), c, frames / (c.gain_tenths ? 4 : 1)));
+            results[k].floor.push_back(memcpy_case(c, frames));
+        }
+
+    printf("%zu frames per run, %zu runs per case, round-robin; ns/frame (min / median)\n", frames, reps);
+    printf("%-20s %-8s %15s %15s %15s %9s %9s%s\n", "case", "slave", "mux", "route", "memcpy",
+           "route/mux", "mux/memcpy", callgrind ? "  mux instr/frame" : "");
+    bool targets_met = true;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const bench_case &c = cases[k];
+        const figures &r = results[k];
+        const double speedup = median(r.route) / median(r.ours);
+        const double to_floor = median(r.ours) / median(r.floor);
+        targets_met &= speedup >= (c.gain_tenths ? 20.0 : 2.0);
+        printf("%-20s %-8s %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f %8.1fx %8.2fx", c.name.c_str(),
+               c.gain_tenths ? "random" : "null", minimum(r.ours), median(r.ours), minimum(r.route),
+               median(r.route), minimum(r.floor), median(r.floor), speedup, to_floor);
+        if (callgrind)
+            printf("  %10.1f", instructions_per_frame(argv[0], k));
+        printf("\n");
+    }
+    printf("targets (gain >= 20x route, unity >= 2x route): %s\n", targets_met ? "met" : "NOT met");
+    return targets_met ? 0 : 1;
+}
