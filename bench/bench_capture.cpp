@@ -98,7 +98,7 @@ double read_case(const std::string &definition, const bench_case &c, size_t fram
     }
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
-    snd_pcm_uframes_t period = 1024, buffer = 4096;
+    snd_pcm_uframes_t period = 1024, buffer = getenv("BENCH_BUFFER") ? strtoul(getenv("BENCH_BUFFER"), nullptr, 10) : 4096;
     snd_pcm_hw_params_any(pcm, hw);
     snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
     snd_pcm_hw_params_set_format(pcm, hw, c.format);

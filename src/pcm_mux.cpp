@@ -102,6 +102,9 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
     return 0;
 }
 
+struct mux_route_cache *new_route_cache();
+void free_route_cache(struct mux_route_cache *cache);
+
 /* Everything after snd_pcm_extplug_create: the PCM then owns the instance, and closing it
  * releases the slave, the record and the extplug object through the close callback. */
 int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_config &config)
@@ -450,7 +453,7 @@ struct shuffle_plan {
     alignas(16) int16_t integer[max_out_vectors][8];
     bool wide_integer[max_out_vectors];
     /* S32 scaling, per output vector: the whole multiplier, as 64-bit lanes. */
-    alignas(32) int64_t multiplier[max_out_vectors][4];
+    int64_t multiplier[max_out_vectors][4];
 };
 
 /* The vector kernels need AVX2 (x86 since 2013); other CPUs take the scalar groups. */
@@ -576,7 +579,7 @@ size_t safe_blocks(const shuffle_plan &shuffle, size_t frames, unsigned src_fram
  * vector held in registers. */
 struct s16_scaler {
     __m128i fraction, fraction_fix, integer, integer_is_one;
-    bool wide;
+    bool wide, below_unity;
     __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o)
     {
         fraction = load(shuffle.fraction[o]);
@@ -584,6 +587,7 @@ struct s16_scaler {
         integer = load(shuffle.integer[o]);
         integer_is_one = _mm_cmpeq_epi16(integer, _mm_set1_epi16(1));
         wide = shuffle.wide_integer[o];
+        below_unity = _mm_testz_si128(integer, integer);
     }
     __attribute__((target("avx2"))) static __m128i load(const int16_t *v)
     {
@@ -593,6 +597,8 @@ struct s16_scaler {
     {
         const __m128i p =
             _mm_add_epi16(_mm_mulhi_epi16(x, fraction), _mm_and_si128(x, fraction_fix));
+        if (below_unity) /* every I is 0: nothing can saturate */
+            return p;
         if (!wide) /* I is 0 or 1: x * I is x or 0 */
             return _mm_adds_epi16(_mm_and_si128(x, integer_is_one), p);
         const __m128i lo = _mm_mullo_epi16(x, integer), hi = _mm_mulhi_epi16(x, integer);
@@ -636,6 +642,36 @@ struct s32_scaler {
     }
 };
 
+/* The same for two adjacent output vectors at once, for the pass over a tile. */
+struct s32_pair_scaler {
+    __m256i even_multiplier, odd_multiplier;
+    bool can_overflow;
+    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o)
+    {
+        const int64_t *m = shuffle.multiplier[o], *n = shuffle.multiplier[o + 1];
+        even_multiplier = _mm256_set_epi64x(n[2], n[0], m[2], m[0]);
+        odd_multiplier = _mm256_set_epi64x(n[3], n[1], m[3], m[1]);
+        can_overflow = ((m[0] | m[1] | m[2] | m[3] | n[0] | n[1] | n[2] | n[3]) >> 16) != 0;
+    }
+    __attribute__((target("avx2"))) static __m256i clamp(__m256i product)
+    {
+        const __m256i high = _mm256_set1_epi64x((INT64_C(1) << 47) - 1);
+        const __m256i low = _mm256_set1_epi64x(-(INT64_C(1) << 47));
+        product = _mm256_blendv_epi8(product, high, _mm256_cmpgt_epi64(product, high));
+        return _mm256_blendv_epi8(product, low, _mm256_cmpgt_epi64(low, product));
+    }
+    __attribute__((target("avx2"))) __m256i operator()(__m256i x) const
+    {
+        __m256i even = _mm256_mul_epi32(x, even_multiplier);
+        __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), odd_multiplier);
+        if (can_overflow) {
+            even = clamp(even);
+            odd = clamp(odd);
+        }
+        return _mm256_blend_epi32(_mm256_srli_epi64(even, 16), _mm256_slli_epi64(odd, 16), 0xAA);
+    }
+};
+
 struct no_scaler {
     __attribute__((target("avx2"))) void init(const shuffle_plan &, unsigned) {}
     __attribute__((target("avx2"))) __m128i operator()(__m128i x) const { return x; }
@@ -667,17 +703,20 @@ __attribute__((target("avx2"))) void gather_tile(const uint8_t *src, uint8_t *ds
 
 /* Small plans (N output vectors of D pairs each, N * D <= 8: a stereo pair out of 8 channels,
  * 32 channels reordered) block by block, with every control and offset in registers. */
-template <unsigned N, unsigned D>
+template <unsigned N, unsigned D, typename Scaler>
 __attribute__((target("avx2"))) void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks,
                                                   const shuffle_plan &shuffle)
 {
     __m128i control[N * D];
     unsigned chunk[N * D];
+    Scaler scale[N];
     for (unsigned k = 0; k < N * D; ++k) {
         const unsigned pair = shuffle.uniform_pair[k];
         control[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(shuffle.control[pair]));
         chunk[k] = 16u * shuffle.pair_chunk[pair];
     }
+    for (unsigned o = 0; o < N; ++o)
+        scale[o].init(shuffle, o);
     for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes, dst += 16 * N)
         for (unsigned o = 0; o < N; ++o) {
             __m128i acc = _mm_setzero_si128();
@@ -686,7 +725,7 @@ __attribute__((target("avx2"))) void gather_fixed(const uint8_t *src, uint8_t *d
                 const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + chunk[k]));
                 acc = _mm_or_si128(acc, _mm_shuffle_epi8(in, control[k]));
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), acc);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), scale[o](acc));
         }
 }
 
@@ -695,7 +734,18 @@ __attribute__((target("avx2"))) void scale_tile(uint8_t *dst, size_t blocks,
                                                 const shuffle_plan &shuffle)
 {
     const size_t step = 16 * shuffle.out_vectors;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
+    unsigned o = 0;
+    if constexpr (std::is_same_v<Scaler, s32_scaler>)
+        for (; o + 1 < shuffle.out_vectors; o += 2) {
+            s32_pair_scaler scale;
+            scale.init(shuffle, o);
+            uint8_t *at = dst + 16 * o;
+            for (size_t b = 0; b < blocks; ++b, at += step) {
+                auto *v = reinterpret_cast<__m256i *>(at);
+                _mm256_storeu_si256(v, scale(_mm256_loadu_si256(v)));
+            }
+        }
+    for (; o < shuffle.out_vectors; ++o) {
         Scaler scale;
         scale.init(shuffle, o);
         uint8_t *at = dst + 16 * o;
@@ -708,57 +758,128 @@ __attribute__((target("avx2"))) void scale_tile(uint8_t *dst, size_t blocks,
 
 using gather_kernel = void (*)(const uint8_t *, uint8_t *, size_t, const shuffle_plan &);
 constexpr unsigned max_fixed = 8;
+/* Up to two output vectors per block, the scaling constants fit in registers beside the plan
+ * and the scaling is done before the store; beyond, it is a second pass over the tile. */
+constexpr unsigned max_fused = 2;
 
-template <unsigned N, unsigned... D>
-constexpr void fill_row(std::array<std::array<gather_kernel, max_fixed + 1>, max_fixed + 1> &table,
-                        std::integer_sequence<unsigned, D...>)
+template <typename Scaler> using fixed_table_t =
+    std::array<std::array<gather_kernel, max_fixed + 1>, max_fixed + 1>;
+
+template <typename Scaler, unsigned N, unsigned... D>
+constexpr void fill_row(fixed_table_t<Scaler> &table, std::integer_sequence<unsigned, D...>)
 {
-    ((table[N][D + 1] = N * (D + 1) <= max_fixed ? gather_fixed<N, D + 1> : nullptr), ...);
+    using fused = std::conditional_t<N <= max_fused, Scaler, no_scaler>;
+    ((table[N][D + 1] = N * (D + 1) <= max_fixed ? gather_fixed<N, D + 1, fused> : nullptr), ...);
 }
 
-template <unsigned... N>
-constexpr auto fixed_table(std::integer_sequence<unsigned, N...>)
+template <typename Scaler, unsigned... N>
+constexpr fixed_table_t<Scaler> fixed_table(std::integer_sequence<unsigned, N...>)
 {
-    std::array<std::array<gather_kernel, max_fixed + 1>, max_fixed + 1> table{};
-    (fill_row<N + 1>(table, std::make_integer_sequence<unsigned, max_fixed>{}), ...);
+    fixed_table_t<Scaler> table{};
+    (fill_row<Scaler, N + 1>(table, std::make_integer_sequence<unsigned, max_fixed>{}), ...);
     return table;
 }
 
-gather_kernel gather_for(const shuffle_plan &shuffle)
+/* The fixed kernel for the plan, or nullptr when only the tiled one fits. */
+template <typename Scaler> gather_kernel fixed_gather_for(const shuffle_plan &shuffle)
 {
-    static constexpr auto table = fixed_table(std::make_integer_sequence<unsigned, max_fixed>{});
+    static constexpr auto table =
+        fixed_table<Scaler>(std::make_integer_sequence<unsigned, max_fixed>{});
     if (shuffle.depth == 0 || shuffle.depth > max_fixed || shuffle.out_vectors > max_fixed)
-        return gather_tile;
-    const gather_kernel fixed = table[shuffle.out_vectors][shuffle.depth];
-    return fixed != nullptr ? fixed : gather_tile;
+        return nullptr;
+    return table[shuffle.out_vectors][shuffle.depth];
 }
 
 template <typename Scaler>
 void run_shuffle(const uint8_t *from, uint8_t *to, size_t blocks, const shuffle_plan &shuffle)
 {
-    const gather_kernel gather = gather_for(shuffle);
+    const gather_kernel fixed = fixed_gather_for<Scaler>(shuffle);
+    const bool fused = fixed != nullptr && shuffle.out_vectors <= max_fused;
+    const gather_kernel gather = fixed != nullptr ? fixed : gather_tile;
     const size_t tile = std::max<size_t>(1, tile_bytes / (16 * shuffle.out_vectors));
     for (size_t b = 0; b < blocks; b += tile) {
         const size_t n = std::min(tile, blocks - b);
         uint8_t *tile_dst = to + b * 16 * shuffle.out_vectors;
         gather(from + b * shuffle.src_block_bytes, tile_dst, n, shuffle);
         if constexpr (!std::is_same_v<Scaler, no_scaler>)
-            scale_tile<Scaler>(tile_dst, n, shuffle);
+            if (!fused)
+                scale_tile<Scaler>(tile_dst, n, shuffle);
     }
+}
+
+/* The shuffle plan depends only on the lanes and the slave's layout, which change when the
+ * binding in force or the hardware parameters do: it is kept and made again only then. */
+} // namespace
+
+struct mux_route_cache {
+    route_plan plan;
+    shared_layout src;
+    unsigned src_channels;
+    unsigned sample_bytes;
+    bool usable;
+    shuffle_plan shuffle;
+};
+
+namespace {
+
+using route_cache = mux_route_cache;
+
+route_cache *new_route_cache()
+{
+    auto *route_cache = new (std::nothrow) mux_route_cache{};
+    PLUGIN_CHECK(route_cache != NULL);
+    return route_cache;
+}
+
+void free_route_cache(route_cache *cache) { delete cache; }
+
+bool same_lanes(const route_plan &a, const route_plan &b)
+{
+    if (a.n_lanes != b.n_lanes || a.swap != b.swap || a.scales != b.scales || a.keeps != b.keeps)
+        return false;
+    for (unsigned d = 0; d < a.n_lanes; ++d)
+        if (a.lanes[d].rule != b.lanes[d].rule || a.lanes[d].src != b.lanes[d].src ||
+            a.lanes[d].multiplier != b.lanes[d].multiplier)
+            return false;
+    return true;
+}
+
+bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channels)
+{
+    return a.stride == b.stride &&
+           std::equal(a.offset, a.offset + channels, b.offset);
+}
+
+const shuffle_plan *cached_shuffle(route_cache &cache, const route_plan &plan,
+                                   const shared_layout &src, unsigned src_channels,
+                                   unsigned sample_bytes)
+{
+    const bool same = cache.sample_bytes == sample_bytes && cache.src_channels == src_channels &&
+                      same_lanes(cache.plan, plan) && same_layout(cache.src, src, src_channels);
+    if (!same) {
+        cache.plan = plan;
+        cache.src = src;
+        cache.src_channels = src_channels;
+        cache.sample_bytes = sample_bytes;
+        cache.usable = make_shuffle_plan(plan, src, sample_bytes, cache.shuffle);
+    }
+    return cache.usable ? &cache.shuffle : nullptr;
 }
 
 /* Routes as many whole blocks as the SIMD kernels can take; returns the frames done. */
 template <typename S>
-size_t route_shuffled(const route_plan &plan, const shared_layout &src_layout, const S *src,
-                      S *dst, size_t frames)
+size_t route_shuffled(const route_plan &plan, const shared_layout &src_layout,
+                      unsigned src_channels, route_cache *cache, const S *src, S *dst,
+                      size_t frames)
 {
     static const bool avx2 = cpu_has_avx2();
     const bool s32 = sizeof(S) == 4;
-    if (!avx2 || plan.swap)
+    if (!avx2 || plan.swap || cache == NULL)
         return 0;
-    shuffle_plan shuffle;
-    if (!make_shuffle_plan(plan, src_layout, sizeof(S), shuffle))
+    const shuffle_plan *found = cached_shuffle(*cache, plan, src_layout, src_channels, sizeof(S));
+    if (found == nullptr)
         return 0;
+    const shuffle_plan &shuffle = *found;
     const unsigned src_frame_bytes = static_cast<unsigned>(src_layout.stride) * sizeof(S);
     const size_t blocks = safe_blocks(shuffle, frames, src_frame_bytes);
     const auto *from = reinterpret_cast<const uint8_t *>(src);
@@ -775,7 +896,7 @@ size_t route_shuffled(const route_plan &plan, const shared_layout &src_layout, c
 /* The application's side must be plainly interleaved (the group writes a contiguous run), the
  * slave's may be any single-buffer layout. Everything else goes channel by channel. */
 template <typename S>
-void route_block(const route_plan &plan, const snd_pcm_extplug_t *ext,
+void route_block(const route_plan &plan, const snd_pcm_extplug_t *ext, route_cache *cache,
                  const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
                  const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
                  snd_pcm_uframes_t frames)
@@ -794,7 +915,7 @@ void route_block(const route_plan &plan, const snd_pcm_extplug_t *ext,
     }
     const S *from = reinterpret_cast<const S *>(frame_base(src_areas[0], src_offset));
     S *to = reinterpret_cast<S *>(frame_base(dst_areas[0], dst_offset));
-    const size_t done = route_shuffled(plan, src, from, to, frames);
+    const size_t done = route_shuffled(plan, src, ext->slave_channels, cache, from, to, frames);
     if (done == frames)
         return;
     group_plan<S> group;
@@ -854,6 +975,7 @@ struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void)
     private_data->user_controls = plugin_control_new_user_control_list();
     private_data->bindings = plugin_bindings_new_binding_list();
     private_data->refused_selection = -1;
+    private_data->route_cache = new_route_cache();
     return private_data;
 }
 
@@ -866,6 +988,7 @@ void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data
     plugin_utils_free_pcm_settings(private_data->pcm_settings);
     plugin_gain_free_gain_table(private_data->gain_table);
     snd_pcm_sw_params_free(private_data->sw_params);
+    free_route_cache(private_data->route_cache);
     free(private_data);
 }
 
@@ -927,9 +1050,9 @@ snd_pcm_sframes_t pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext,
         return static_cast<snd_pcm_sframes_t>(size);
     const route_plan plan = make_plan(ext, private_data, binding->connections);
     if (ext->format == SND_PCM_FORMAT_S16_LE)
-        route_block<int16_t>(plan, ext, dst_areas, dst_offset, src_areas, src_offset, size);
+        route_block<int16_t>(plan, ext, private_data->route_cache, dst_areas, dst_offset, src_areas, src_offset, size);
     else if (ext->format == SND_PCM_FORMAT_S32_LE)
-        route_block<int32_t>(plan, ext, dst_areas, dst_offset, src_areas, src_offset, size);
+        route_block<int32_t>(plan, ext, private_data->route_cache, dst_areas, dst_offset, src_areas, src_offset, size);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 

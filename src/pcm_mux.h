@@ -14,6 +14,8 @@
 extern "C" {
 #endif
 
+struct mux_route_cache;
+
 struct mux_private_data {
     user_control_list user_controls;
     long selected_binding; /* position in bindings, as the selector element last said */
@@ -25,6 +27,8 @@ struct mux_private_data {
      * wider range); the binding last in force then stays, and the value is reported once. */
     long binding_in_force;
     long refused_selection; /* -1 when the selection is usable */
+    /* The routing kernels' plan for the binding in force, made again only when it changes. */
+    struct mux_route_cache *route_cache;
 };
 
 /* Internal to the module; declared here for the tests that drive the callbacks directly. */

@@ -235,6 +235,77 @@ TEST_F(Transfer, SwappedSlaveSamplesAreScaledByValue)
     EXPECT_EQ(right, be1000);
 }
 
+/* Every kernel against the model: random bindings over every pair of channel counts, random
+ * data of odd length (tails and alignment), both widths, interleaved and one buffer per channel. */
+template <typename S>
+void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool interleaved)
+{
+    std::mt19937 rng(interleaved ? 17 : 18);
+    const int gains[] = {0, 0, 0, -60, -1, 1, 60, -120, 60, 0};
+    for (unsigned n_src = 1; n_src <= 32; n_src += (n_src < 9 ? 1 : 5))
+        for (unsigned n_dst = 1; n_dst <= 32; n_dst += (n_dst < 9 ? 1 : 3)) {
+            std::vector<model_connection> model;
+            std::string block = "{ 0 { ";
+            for (unsigned d = 0; d < n_dst; ++d) {
+                const int src = static_cast<int>(rng() % (n_src + 1)) - 1; /* -1: silence */
+                const int gain = gains[rng() % 10];
+                model.push_back({src, static_cast<int>(d), gain});
+                char gain_text[16];
+                snprintf(gain_text, sizeof(gain_text), " gain %.1f", gain / 10.0);
+                block += std::to_string(d) + " { " +
+                         (src >= 0 ? "channel " + std::to_string(src) : "") +
+                         (gain ? gain_text : "") + " } ";
+            }
+            block += "} }";
+            plugin_bindings_free_binding_list(data->bindings);
+            data->bindings = plugin_bindings_new_binding_list();
+            auto config = parse_config("bindings " + block);
+            ASSERT_EQ(plugin_bindings_load(child(config.get(), "bindings"), data->gain_table, &data->bindings), 1) << block;
+            ext.channels = n_dst;
+            ext.slave_channels = n_src;
+            const size_t frames = 251;
+            std::vector<S> src(frames * n_src), dst(frames * n_dst + 8, S(0x5A5A));
+            for (auto &x : src)
+                x = static_cast<S>(rng());
+            std::vector<snd_pcm_channel_area_t> src_areas(n_src), dst_areas(n_dst);
+            std::vector<std::vector<S>> src_planes(n_src, std::vector<S>(frames)),
+                dst_planes(n_dst, std::vector<S>(frames + 4, S(0x5A5A)));
+            const unsigned bits = sizeof(S) * 8;
+            for (unsigned c = 0; c < n_src; ++c) {
+                for (size_t f = 0; f < frames; ++f)
+                    src_planes[c][f] = src[f * n_src + c];
+                src_areas[c] = interleaved ? snd_pcm_channel_area_t{src.data(), c * bits, n_src * bits}
+                                           : snd_pcm_channel_area_t{src_planes[c].data(), 0, bits};
+            }
+            for (unsigned d = 0; d < n_dst; ++d)
+                dst_areas[d] = interleaved ? snd_pcm_channel_area_t{dst.data(), d * bits, n_dst * bits}
+                                           : snd_pcm_channel_area_t{dst_planes[d].data(), 0, bits};
+            ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst_areas.data(), 0, src_areas.data(), 0, frames),
+                      static_cast<snd_pcm_sframes_t>(frames));
+            for (size_t f = 0; f < frames; ++f) {
+                const auto expected = model_frame<S>(model, &src[f * n_src], n_src, n_dst, multiplier_of);
+                for (unsigned d = 0; d < n_dst; ++d) {
+                    const S got = interleaved ? dst[f * n_dst + d] : dst_planes[d][f];
+                    ASSERT_EQ(got, expected[d]) << block << " src " << n_src << " frame " << f << " channel " << d;
+                }
+            }
+            for (size_t k = frames * n_dst; interleaved && k < dst.size(); ++k)
+                ASSERT_EQ(dst[k], S(0x5A5A)) << "written past the block";
+        }
+}
+
+TEST_F(Transfer, EveryKernelMatchesTheModelOnRandomLayouts)
+{
+    plugin_gain_free_gain_table(data->gain_table);
+    data->gain_table = plugin_gain_new_gain_table(-12, 6);
+    for (bool interleaved : {true, false}) {
+        ext.format = ext.slave_format = SND_PCM_FORMAT_S16_LE;
+        check_random_layouts<int16_t>(ext, data, interleaved);
+        ext.format = ext.slave_format = SND_PCM_FORMAT_S32_LE;
+        check_random_layouts<int32_t>(ext, data, interleaved);
+    }
+}
+
 /* ---- Through libasound ---------------------------------------------------------------------- */
 
 const std::string routing =
