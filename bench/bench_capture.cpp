@@ -228,22 +228,25 @@ int main(int argc, char **argv)
         }
 
     printf("%zu frames per run, %zu runs per case, round-robin; ns/frame (min / median)\n", frames, reps);
-    printf("%-20s %-8s %15s %15s %15s %9s %9s%s\n", "case", "slave", "mux", "route", "memcpy",
-           "route/mux", "mux/memcpy", callgrind ? "  mux instr/frame" : "");
+    printf("%-20s %-8s %15s %15s %15s %9s %9s %6s%s\n", "case", "slave", "mux", "route", "memcpy",
+           "route/mux", "mux/memcpy", "target", callgrind ? "  mux instr/frame" : "");
     bool targets_met = true;
     for (size_t k = 0; k < cases.size(); ++k) {
         const bench_case &c = cases[k];
         const figures &r = results[k];
         const double speedup = median(r.route) / median(r.ours);
         const double to_floor = median(r.ours) / median(r.floor);
-        targets_met &= speedup >= (c.gain_tenths ? 20.0 : 2.0);
-        printf("%-20s %-8s %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f %8.1fx %8.2fx", c.name.c_str(),
+        const bool met = speedup >= (c.gain_tenths ? 20.0 : 2.0);
+        targets_met &= met;
+        printf("%-20s %-8s %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f %8.1fx %8.2fx %6s", c.name.c_str(),
                c.gain_tenths ? "random" : "null", minimum(r.ours), median(r.ours), minimum(r.route),
-               median(r.route), minimum(r.floor), median(r.floor), speedup, to_floor);
+               median(r.route), minimum(r.floor), median(r.floor), speedup, to_floor,
+               met ? "met" : "MISSED");
         if (callgrind)
             printf("  %10.1f", instructions_per_frame(argv[0], k));
         printf("\n");
     }
-    printf("targets (gain >= 20x route, unity >= 2x route): %s\n", targets_met ? "met" : "NOT met");
+    printf("targets: gain cases >= 20x route, unity cases >= 2x route (medians): %s\n",
+           targets_met ? "all met" : "not all met");
     return targets_met ? 0 : 1;
 }
