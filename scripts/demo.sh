@@ -1,8 +1,75 @@
 #!/usr/bin/env bash
-# Builds the module and shows what it exports.
+# The module at work without a sound card: an 8-channel test signal (a different tone on every
+# channel, at -12 dBFS) is captured through a mux PCM with arecord, from a file-backed slave,
+# and the levels and frequencies of the result show which input each channel took and at
+# which gain. Then the checker reports on the demo PCM and on a faulty one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh build
+bash scripts/deps.sh build demo
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target mux_alsa_plugin
-nm -D --defined-only build/libasound_module_pcm_mux_alsa_plugin.so
+cmake --build build -j "$(nproc)" --target mux_alsa_plugin mux_test_source amuxcheck >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+module=$PWD/build/libasound_module_pcm_mux_alsa_plugin.so
+source_module=$PWD/build/tests/libasound_module_pcm_mux_test_source.so
+
+# Input channel c carries a tone of (c + 1) * 100 Hz.
+sox -q -n -r 48000 -b 16 -c 8 -e signed-integer -t raw "$work/tones.raw" \
+    synth 3 sine 100 sine 200 sine 300 sine 400 sine 500 sine 600 sine 700 sine 800 gain -12
+
+cat >"$work/demo.conf" <<CONF
+pcm_type.mux_alsa_plugin { lib "$module" }
+pcm_type.mux_test_source { lib "$source_module" }
+# The "card": the test suite's file-backed capture source, playing the tones into the stream
+# (ALSA's own file plugin drops frames when read through a filter with more than one period).
+pcm.tones {
+    type mux_test_source
+    infile "$work/tones.raw"
+    channels_min 8
+    channels_max 8
+}
+pcm.demo {
+    type mux_alsa_plugin
+    slave.pcm "tones"
+    min_dB -6
+    max_dB 6
+    bindings {
+        0 {
+            0 { channel 2 }              # 300 Hz, as is
+            1 { channel 5 gain -6.0 }    # 600 Hz, half the amplitude
+            2 { }                        # silence
+            3 { channel 7 gain 6.0 }     # 800 Hz, twice the amplitude
+        }
+    }
+}
+pcm.broken {
+    type mux_alsa_plugin
+    slave.pcm "tones"
+    bindings { 0 { 0 { channel 0 gain -6 } } }
+}
+CONF
+cat /usr/share/alsa/alsa.conf "$work/demo.conf" >"$work/alsa.conf"
+export ALSA_CONFIG_PATH=$work/alsa.conf
+
+echo "== Capturing 2 s of 4 channels through the mux PCM 'demo' from 8 input channels"
+arecord -q -D demo -f S16_LE -r 48000 -c 4 --period-size=1024 --buffer-size=4096 -d 2 \
+    "$work/out.wav"
+echo
+printf "%-8s %-22s %14s %12s\n" "output" "configured" "frequency Hz" "RMS dBFS"
+configured=("input 3 (300 Hz), 0 dB" "input 6 (600 Hz), -6 dB" "nothing: silence" "input 8 (800 Hz), +6 dB")
+for ch in 1 2 3 4; do
+    stat=$(sox "$work/out.wav" -n remix "$ch" stat 2>&1)
+    rms=$(awk '/RMS +amplitude/ {print $3}' <<<"$stat")
+    freq=$(awk '/Rough +frequency/ {print $3}' <<<"$stat")
+    db=$(awk -v r="$rms" 'BEGIN { if (r > 0) printf "%.1f", 20 * log(r) / log(10); else print "-inf" }')
+    [ "$db" = -inf ] && freq=-
+    printf "%-8s %-22s %14s %12s\n" "$ch" "${configured[ch - 1]}" "$freq" "$db"
+done
+echo "(the tones were written at -12 dBFS peak, -15.1 dBFS RMS)"
+echo
+echo "== amuxcheck demo"
+build/tools/amuxcheck demo || true
+echo
+echo "== amuxcheck broken   (a gain written as an integer)"
+build/tools/amuxcheck broken || true

@@ -4,10 +4,13 @@
  * With "fill_once 1" (for the benchmarks) it writes its own ring buffer only on the first pass
  * and then just moves its pointer, like ALSA's null PCM, so that it costs next to nothing while
  * its frames stay varied, full-scale data: frame f then holds the pattern of f modulo the buffer
- * size. Reads into the application's own buffers (RW access) are always filled. */
+ * size. Reads into the application's own buffers (RW access) are always filled.
+ * With "infile PATH" (for the demo) frame f is frame f of that raw file of interleaved samples
+ * in the stream's format and channel count, starting over at its end. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -27,7 +30,22 @@ struct source {
     snd_pcm_uframes_t boundary;
     bool fill_once;
     snd_pcm_uframes_t filled; /* frames of the ring buffer written so far */
+    std::vector<char> file;   /* the infile's bytes, when one is given */
 };
+
+void fill_from_file(const source *s, const snd_pcm_channel_area_t *areas,
+                    snd_pcm_uframes_t offset, snd_pcm_uframes_t size, unsigned channels,
+                    unsigned bytes, uint64_t first_frame)
+{
+    const uint64_t file_frames = s->file.size() / (channels * bytes);
+    for (snd_pcm_uframes_t k = 0; k < size; ++k) {
+        const char *frame = s->file.data() + ((first_frame + k) % file_frames) * channels * bytes;
+        for (unsigned c = 0; c < channels; ++c)
+            memcpy(static_cast<char *>(areas[c].addr) +
+                       (areas[c].first + (offset + k) * areas[c].step) / 8,
+                   frame + c * bytes, bytes);
+    }
+}
 
 source *of(snd_pcm_ioplug_t *io) { return static_cast<source *>(io->private_data); }
 
@@ -54,6 +72,11 @@ snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_ar
             return static_cast<snd_pcm_sframes_t>(size);
         s->filled += size;
         first_frame = offset;
+    }
+    const unsigned bytes = io->format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
+    if (s->file.size() >= io->channels * bytes) {
+        fill_from_file(s, areas, offset, size, io->channels, bytes, first_frame);
+        return static_cast<snd_pcm_sframes_t>(size);
     }
     if (io->format == SND_PCM_FORMAT_S16_LE)
         fill<int16_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
@@ -123,6 +146,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
 {
     (void)root;
     long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0;
+    const char *infile = nullptr;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -130,6 +154,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
         const char *id;
         if (snd_config_get_id(n, &id) < 0 || !strcmp(id, "type") || !strcmp(id, "comment"))
             continue;
+        if (!strcmp(id, "infile")) {
+            if (snd_config_get_string(n, &infile) < 0) {
+                SNDERR("infile must be a path");
+                return -EINVAL;
+            }
+            continue;
+        }
         long *target = !strcmp(id, "channels_min") ? &channels_min
                        : !strcmp(id, "channels_max") ? &channels_max
                        : !strcmp(id, "seed")         ? &seed
@@ -143,6 +174,18 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
     if (stream != SND_PCM_STREAM_CAPTURE)
         return -EINVAL;
     auto *s = new source{};
+    if (infile != nullptr) {
+        FILE *f = fopen(infile, "rb");
+        if (f == nullptr) {
+            SNDERR("cannot open %s", infile);
+            delete s;
+            return -errno;
+        }
+        char chunk[65536];
+        for (size_t n; (n = fread(chunk, 1, sizeof(chunk), f)) > 0;)
+            s->file.insert(s->file.end(), chunk, chunk + n);
+        fclose(f);
+    }
     s->fill_once = fill_once != 0;
     s->seed = static_cast<uint32_t>(seed);
     s->boundary = 1;

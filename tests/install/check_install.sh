@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the build into a staging root, and unpacks the Debian package built from it, and
+# checks that libasound finds the module there by PCM type alone (no pcm_type line) and reads
+# the snippet. ALSA_PLUGIN_DIR points libasound at the staged plugin directory.
+# Usage: check_install.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+plugin_dir=$(pkg-config --variable=libdir alsa)/alsa-lib
+
+check_root() {
+    local root=$1 what=$2
+    local module=$root$plugin_dir/libasound_module_pcm_mux_alsa_plugin.so
+    local snippet=$root/usr/share/alsa/alsa.conf.d/60-mux-alsa-plugin.conf
+    [ -f "$module" ] || { echo "$what: no module at $module"; exit 1; }
+    [ -f "$snippet" ] || { echo "$what: no snippet at $snippet"; exit 1; }
+    [ -x "$root/usr/bin/amuxcheck" ] || { echo "$what: no amuxcheck"; exit 1; }
+    cat /usr/share/alsa/alsa.conf "$snippet" >"$work/alsa.conf"
+    cat >>"$work/alsa.conf" <<'CONF'
+pcm.installed_check {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    bindings { 0 { 0 { channel 1 } 1 { channel 0 } } }
+}
+CONF
+    ALSA_PLUGIN_DIR=$root$plugin_dir ALSA_CONFIG_PATH=$work/alsa.conf \
+        "$root/usr/bin/amuxcheck" installed_check >"$work/out" 2>&1 ||
+        { echo "$what: the installed module did not open"; cat "$work/out"; exit 1; }
+    grep -q "application side: 2 channels" "$work/out"
+    # The snippet's PCM reaches the module, which asks the null slave for a card it lacks.
+    if ALSA_PLUGIN_DIR=$root$plugin_dir ALSA_CONFIG_PATH=$work/alsa.conf \
+        "$root/usr/bin/amuxcheck" "mux_stereo:SLAVE=null" >"$work/out" 2>&1; then
+        echo "$what: the snippet opened over null, which has no card"; exit 1
+    fi
+    grep -q "No card defined for pcm stream" "$work/out" ||
+        { echo "$what: the snippet's PCM did not reach the module"; cat "$work/out"; exit 1; }
+    echo "$what: ok"
+}
+
+DESTDIR=$work/stage cmake --install "$build" --prefix /usr >/dev/null
+check_root "$work/stage" "cmake --install"
+
+(cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
+deb=$(ls "$work"/deb/*.deb)
+dpkg-deb -f "$deb" Depends | grep -q "libasound2" || { echo "deb: no libasound2 dependency"; exit 1; }
+dpkg-deb -x "$deb" "$work/unpacked"
+check_root "$work/unpacked" "$(basename "$deb")"

@@ -1,0 +1,56 @@
+/* Every configuration in examples/ opens, over ALSA's null PCM and without its controls (there
+ * is no card here), so that none of them rots. */
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pcm_fixture.h"
+
+namespace {
+
+std::vector<std::filesystem::path> examples()
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto &entry : std::filesystem::directory_iterator(MUX_EXAMPLES_DIR))
+        if (entry.path().extension() == ".conf")
+            files.push_back(entry.path());
+    return files;
+}
+
+TEST(Examples, EveryPcmOpensOverNullWithoutItsControls)
+{
+    const auto files = examples();
+    ASSERT_GE(files.size(), 3u);
+    for (const auto &file : files) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto config = parse_config(plugin_types() + text.str());
+        ASSERT_TRUE(config) << file;
+        snd_config_t *pcms = child(config.get(), "pcm");
+        ASSERT_NE(pcms, nullptr) << file;
+        snd_config_iterator_t i, next;
+        snd_config_for_each(i, next, pcms)
+        {
+            snd_config_t *pcm_node = snd_config_iterator_entry(i);
+            const char *name;
+            snd_config_get_id(pcm_node, &name);
+            for (const char *key : {"slave", "controls"})
+                if (snd_config_t *node = child(pcm_node, key))
+                    snd_config_delete(node);
+            auto null_slave = parse_config("slave { pcm { type null } }");
+            snd_config_t *slave = child(null_slave.get(), "slave");
+            snd_config_remove(slave);
+            ASSERT_EQ(snd_config_add(pcm_node, slave), 0);
+            snd_pcm_t *pcm = nullptr;
+            EXPECT_EQ(snd_pcm_open_lconf(&pcm, name, SND_PCM_STREAM_CAPTURE, 0, config.get()), 0)
+                << file << ": " << name;
+            if (pcm != nullptr)
+                snd_pcm_close(pcm);
+        }
+    }
+}
+
+} // namespace

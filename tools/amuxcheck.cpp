@@ -1,0 +1,154 @@
+/* amuxcheck: opens a capture PCM the way an application would and tells, on the terminal, what
+ * the mux module said about it and what the PCM accepts.
+ *
+ *   amuxcheck [-v] [-f FILE] PCM
+ *
+ * The module reports through syslog, which a user of arecord never sees; this tool opens its
+ * syslog with LOG_PERROR so that every line also reaches stderr. */
+#include <alsa/asoundlib.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void usage()
+{
+    fprintf(stderr, "Usage: amuxcheck [-v] [-f FILE] PCM\n"
+                    "  -v       also show the module's debug lines (every binding and connection)\n"
+                    "  -f FILE  read this configuration file on top of the system's\n");
+}
+
+/* The system's configuration with the file's definitions added. */
+snd_config_t *configuration(const char *file)
+{
+    snd_config_t *top = nullptr;
+    if (snd_config_update_ref(&top) < 0)
+        return nullptr;
+    if (file == nullptr)
+        return top;
+    snd_config_t *copy = nullptr;
+    snd_config_copy(&copy, top);
+    snd_config_unref(top);
+    snd_input_t *in = nullptr;
+    int err = snd_input_stdio_open(&in, file, "r");
+    if (err >= 0) {
+        err = snd_config_load(copy, in);
+        snd_input_close(in);
+    }
+    if (err < 0) {
+        fprintf(stderr, "amuxcheck: cannot read %s: %s\n", file, snd_strerror(err));
+        snd_config_delete(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+bool params_work(snd_pcm_t *pcm, unsigned channels, snd_pcm_format_t format, unsigned rate)
+{
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    return snd_pcm_hw_params_any(pcm, hw) >= 0 &&
+           snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+           snd_pcm_hw_params_set_channels(pcm, hw, channels) >= 0 &&
+           snd_pcm_hw_params_set_format(pcm, hw, format) >= 0 &&
+           snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) >= 0 && snd_pcm_hw_params(pcm, hw) >= 0;
+}
+
+/* The slave's channel count as the PCM's own dump states it after set-up. */
+std::string slave_channels(snd_pcm_t *pcm)
+{
+    snd_output_t *out;
+    if (snd_output_buffer_open(&out) < 0)
+        return "?";
+    snd_pcm_dump(pcm, out);
+    char *text = nullptr;
+    snd_output_buffer_string(out, &text);
+    std::string dump = text != nullptr ? text : "";
+    snd_output_close(out);
+    const size_t slave = dump.find("Slave:");
+    const size_t at = slave == std::string::npos ? slave : dump.find("channels", slave);
+    if (at == std::string::npos)
+        return "?";
+    const size_t colon = dump.find(':', at);
+    return std::to_string(atoi(dump.c_str() + colon + 1));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool verbose = false;
+    const char *file = nullptr;
+    int opt;
+    while ((opt = getopt(argc, argv, "vf:h")) != -1) {
+        if (opt == 'v')
+            verbose = true;
+        else if (opt == 'f')
+            file = optarg;
+        else {
+            usage();
+            return opt == 'h' ? 0 : 2;
+        }
+    }
+    if (optind + 1 != argc) {
+        usage();
+        return 2;
+    }
+    const char *name = argv[optind];
+    openlog("amuxcheck", LOG_PERROR, LOG_USER);
+    setlogmask(verbose ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_ERR));
+
+    snd_config_t *config = configuration(file);
+    if (config == nullptr)
+        return 1;
+    snd_pcm_t *pcm = nullptr;
+    int err = snd_pcm_open_lconf(&pcm, name, SND_PCM_STREAM_CAPTURE, 0, config);
+    if (err < 0) {
+        printf("%s: cannot be opened for capture: %s\n", name, snd_strerror(err));
+        printf("  (the lines above are the module's own messages)\n");
+        snd_config_unref(config);
+        return 1;
+    }
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_hw_params_any(pcm, hw);
+    unsigned min = 0, max = 0;
+    snd_pcm_hw_params_get_channels_min(hw, &min);
+    snd_pcm_hw_params_get_channels_max(hw, &max);
+
+    /* Probing asks for what may be refused: keep the refusals off the terminal. */
+    setlogmask(LOG_MASK(LOG_EMERG));
+    const snd_pcm_format_t formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE,
+                                        SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
+    const unsigned rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000};
+    std::string accepted_formats, accepted_rates;
+    for (auto format : formats)
+        if (params_work(pcm, min, format, 48000))
+            accepted_formats.append(" ").append(snd_pcm_format_name(format));
+    for (unsigned rate : rates)
+        if (params_work(pcm, min, SND_PCM_FORMAT_S16_LE, rate))
+            accepted_rates.append(" ").append(std::to_string(rate));
+    setlogmask(verbose ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_ERR));
+    const bool usable = params_work(pcm, min, SND_PCM_FORMAT_S16_LE, 48000) ||
+                        params_work(pcm, min, SND_PCM_FORMAT_S32_LE, 48000);
+    printf("%s: opened for capture (%s)\n", name, snd_pcm_type_name(snd_pcm_type(pcm)));
+    if (min == max)
+        printf("  application side: %u channels\n", min);
+    else
+        printf("  application side: %u..%u channels\n", min, max);
+    printf("  slave side:       %s channels (as set up for S16_LE at 48000 Hz)\n",
+           usable ? slave_channels(pcm).c_str() : "?");
+    printf("  formats accepted:%s\n", accepted_formats.empty() ? " none" : accepted_formats.c_str());
+    printf("  rates accepted:  %s\n", accepted_rates.empty() ? " none" : accepted_rates.c_str());
+    snd_pcm_close(pcm);
+    snd_config_unref(config);
+    if (!usable) {
+        printf("  no usable parameters: the slave does not provide what the bindings need\n");
+        return 1;
+    }
+    return 0;
+}
