@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the module and runs every test: the unit and libasound suites, the same suites under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the real-kernel tests under qemu.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the real-kernel tests under qemu, and a
+# bounded run of the configuration fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+root=$PWD
 
-bash scripts/deps.sh build test kernel
+bash scripts/deps.sh build test kernel fuzz
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
@@ -13,6 +15,12 @@ cmake --build build -j "$jobs"
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMUX_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
-(cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+# The one leak suppression is for libasound's own configuration parser (see fuzz/lsan.supp);
+# exact unwinding keeps it from matching anything the module allocates.
+(cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0 \
+    LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs" -LE kernel)
+    ctest --output-on-failure -j "$jobs" -LE 'kernel|install')
+
+# A bounded run of the configuration fuzzer (fuzz/run.sh SECONDS runs it longer).
+bash fuzz/run.sh "${MUX_FUZZ_SECONDS:-120}"

@@ -381,11 +381,9 @@ inline void route_groups(const S *src, ptrdiff_t src_stride, S *dst, size_t fram
     }
 }
 
-#define MUX_KERNEL __attribute__((target_clones("avx2", "default"), flatten))
-
 template <typename S>
-inline void route_interleaved(const S *src, ptrdiff_t src_stride, S *dst, size_t frames,
-                              const group_plan<S> &group, unsigned n_lanes, bool scale, bool swap)
+void route_interleaved(const S *src, ptrdiff_t src_stride, S *dst, size_t frames,
+                       const group_plan<S> &group, unsigned n_lanes, bool scale, bool swap)
 {
     if (!scale)
         route_groups<S, false, false>(src, src_stride, dst, frames, group, n_lanes);
@@ -393,34 +391,6 @@ inline void route_interleaved(const S *src, ptrdiff_t src_stride, S *dst, size_t
         route_groups<S, true, true>(src, src_stride, dst, frames, group, n_lanes);
     else
         route_groups<S, true, false>(src, src_stride, dst, frames, group, n_lanes);
-}
-
-MUX_KERNEL void route_interleaved_s16(const int16_t *src, ptrdiff_t src_stride, int16_t *dst,
-                                      size_t frames, const group_plan<int16_t> &group,
-                                      unsigned n_lanes, bool scale, bool swap)
-{
-    route_interleaved(src, src_stride, dst, frames, group, n_lanes, scale, swap);
-}
-
-MUX_KERNEL void route_interleaved_s32(const int32_t *src, ptrdiff_t src_stride, int32_t *dst,
-                                      size_t frames, const group_plan<int32_t> &group,
-                                      unsigned n_lanes, bool scale, bool swap)
-{
-    route_interleaved(src, src_stride, dst, frames, group, n_lanes, scale, swap);
-}
-
-inline void route_interleaved_any(const int16_t *src, ptrdiff_t src_stride, int16_t *dst,
-                                  size_t frames, const group_plan<int16_t> &group,
-                                  unsigned n_lanes, bool scale, bool swap)
-{
-    route_interleaved_s16(src, src_stride, dst, frames, group, n_lanes, scale, swap);
-}
-
-inline void route_interleaved_any(const int32_t *src, ptrdiff_t src_stride, int32_t *dst,
-                                  size_t frames, const group_plan<int32_t> &group,
-                                  unsigned n_lanes, bool scale, bool swap)
-{
-    route_interleaved_s32(src, src_stride, dst, frames, group, n_lanes, scale, swap);
 }
 
 /* Byte-shuffle routing for x86. A block of frames whose output is a whole number of 16-byte
@@ -920,7 +890,7 @@ void route_block(const route_plan &plan, const snd_pcm_extplug_t *ext, route_cac
         return;
     group_plan<S> group;
     make_group_plan(plan, src, group);
-    route_interleaved_any(from + done * src.stride, src.stride, to + done * plan.n_lanes,
+    route_interleaved(from + done * src.stride, src.stride, to + done * plan.n_lanes,
                           frames - done, group, plan.n_lanes, plan.scales, plan.swap);
 }
 
