@@ -13,6 +13,7 @@ for case in "$src"/tests/kernel/cases/*.sh; do
     [ -n "$filter" ] && [[ "$name" != $filter ]] && continue
     if timeout 120 bash "$case" >"/tmp/$name.log" 2>&1; then
         echo "KTEST $name PASS"
+        sed -n "s/^INFO /KINFO $name| /p" "/tmp/$name.log"
     else
         echo "KTEST $name FAIL"
         sed "s/^/  $name| /" "/tmp/$name.log"

@@ -36,7 +36,7 @@ grep -a -q '^KTEST-END' "$out/console.log" || echo "guest.finished FAIL" >>"$out
 passed=$(grep -c ' PASS$' "$out/results.txt")
 failed=$(grep -c ' FAIL$' "$out/results.txt")
 while read -r name result; do echo "$result: $name"; done <"$out/results.txt"
-grep -a '^  ' "$out/console.log" | tr -d '\r' | head -n 200
+grep -a '^  \|^KINFO ' "$out/console.log" | tr -d '\r' | sed 's/^KINFO /  /' | head -n 200
 [ $qemu_status -eq 0 ] || echo "qemu exited with $qemu_status (124: timed out); console: $out/console.log"
 echo "$passed passed, $failed failed"
 # As the set-up step of the CTest cases, the bench only has to have run; the cases report.
