@@ -242,8 +242,9 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool i
 {
     std::mt19937 rng(interleaved ? 17 : 18);
     const int gains[] = {0, 0, 0, -60, -1, 1, 60, -120, 60, 0};
-    for (unsigned n_src = 1; n_src <= 32; n_src += (n_src < 9 ? 1 : 5))
-        for (unsigned n_dst = 1; n_dst <= 32; n_dst += (n_dst < 9 ? 1 : 3)) {
+    const unsigned counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 24, 31, 32};
+    for (unsigned n_src : counts)
+        for (unsigned n_dst : counts) {
             std::vector<model_connection> model;
             std::string block = "{ 0 { ";
             for (unsigned d = 0; d < n_dst; ++d) {
