@@ -24,31 +24,28 @@ struct bench_case {
     int gain_tenths; /* 0, -60 or +60 */
 };
 
-std::string slave_of(const bench_case &c)
-{
+std::string slave_of(const bench_case &c) {
     if (c.gain_tenths == 0 && !getenv("BENCH_SOURCE"))
         return "pcm { type null }";
     return "pcm { type mux_test_source fill_once 1 seed 5 channels_min " +
-           std::to_string(c.src_channels) + " channels_max " + std::to_string(c.src_channels) + " }";
+           std::to_string(c.src_channels) + " channels_max " + std::to_string(c.src_channels) +
+           " }";
 }
 
 /* 8 -> 2 takes slave channels 2 and 5; 32 -> 32 reverses the channels. */
-unsigned source_of(const bench_case &c, unsigned d)
-{
+unsigned source_of(const bench_case &c, unsigned d) {
     return c.dst_channels == 2 ? (d == 0 ? 2 : 5) : c.src_channels - 1 - d;
 }
 
-std::string gain_text(int tenths)
-{
+std::string gain_text(int tenths) {
     char text[32];
     snprintf(text, sizeof(text), "%.1f", tenths / 10.0);
     return text;
 }
 
-std::string mux_config(const bench_case &c)
-{
-    std::string text = "pcm.bench { type mux_alsa_plugin min_dB -6 max_dB 6 slave { " + slave_of(c) +
-                       " } bindings { 0 { ";
+std::string mux_config(const bench_case &c) {
+    std::string text = "pcm.bench { type mux_alsa_plugin min_dB -6 max_dB 6 slave { " +
+                       slave_of(c) + " } bindings { 0 { ";
     for (unsigned d = 0; d < c.dst_channels; ++d) {
         text += std::to_string(d) + " { channel " + std::to_string(source_of(c, d));
         if (c.gain_tenths != 0)
@@ -59,8 +56,7 @@ std::string mux_config(const bench_case &c)
 }
 
 /* route's nearest equivalent of the gain: its linear factor. */
-std::string route_config(const bench_case &c)
-{
+std::string route_config(const bench_case &c) {
     const char *factor = c.gain_tenths == 0 ? "1.0" : c.gain_tenths < 0 ? "0.5" : "2.0";
     std::string text = "pcm.bench { type route slave { " + slave_of(c) + " channels " +
                        std::to_string(c.src_channels) + " } ttable { ";
@@ -69,8 +65,7 @@ std::string route_config(const bench_case &c)
     return text + "} }\n";
 }
 
-snd_config_t *parse(const std::string &text)
-{
+snd_config_t *parse(const std::string &text) {
     snd_config_t *top;
     snd_input_t *in;
     snd_config_top(&top);
@@ -85,8 +80,7 @@ snd_config_t *parse(const std::string &text)
 }
 
 /* Opens the PCM, reads the frames as fast as the slave gives them; ns per frame. */
-double read_case(const std::string &definition, const bench_case &c, size_t frames)
-{
+double read_case(const std::string &definition, const bench_case &c, size_t frames) {
     const std::string types = "pcm_type.mux_alsa_plugin { lib \"" MUX_MODULE_PATH "\" }\n"
                               "pcm_type.mux_test_source { lib \"" MUX_SOURCE_PATH "\" }\n";
     snd_config_t *config = parse(types + definition);
@@ -98,7 +92,9 @@ double read_case(const std::string &definition, const bench_case &c, size_t fram
     }
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
-    snd_pcm_uframes_t period = 1024, buffer = getenv("BENCH_BUFFER") ? strtoul(getenv("BENCH_BUFFER"), nullptr, 10) : 4096;
+    snd_pcm_uframes_t period = 1024, buffer = getenv("BENCH_BUFFER")
+                                                  ? strtoul(getenv("BENCH_BUFFER"), nullptr, 10)
+                                                  : 4096;
     snd_pcm_hw_params_any(pcm, hw);
     snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
     snd_pcm_hw_params_set_format(pcm, hw, c.format);
@@ -120,7 +116,8 @@ double read_case(const std::string &definition, const bench_case &c, size_t fram
         }
         done += static_cast<size_t>(got);
     }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     snd_pcm_close(pcm);
     snd_config_delete(config);
     return ns / static_cast<double>(frames);
@@ -129,8 +126,7 @@ double read_case(const std::string &definition, const bench_case &c, size_t fram
 /* The slave's bytes of a 1024-frame period, copied in 4 KiB pieces: glibc switches to
  * "rep movsb" above 8 KiB, which on this machine's CPU runs at a fraction of the vector copy's
  * speed and would make a flattering floor. */
-double memcpy_case(const bench_case &c, size_t frames)
-{
+double memcpy_case(const bench_case &c, size_t frames) {
     const size_t bytes = 1024 * c.src_channels * (c.format == SND_PCM_FORMAT_S16_LE ? 2 : 4);
     std::vector<char> from(bytes, 1), to(bytes);
     const auto start = std::chrono::steady_clock::now();
@@ -139,7 +135,8 @@ double memcpy_case(const bench_case &c, size_t frames)
             memcpy(to.data() + at, from.data() + at, std::min<size_t>(4096, bytes - at));
         asm volatile("" : : "r"(to.data()) : "memory");
     }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     return ns / static_cast<double>(frames);
 }
 
@@ -147,15 +144,15 @@ struct figures {
     std::vector<double> ours, route, floor;
 };
 
-double minimum(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
-double median(std::vector<double> v)
-{
+double minimum(std::vector<double> v) {
+    return *std::min_element(v.begin(), v.end());
+}
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-std::vector<bench_case> all_cases()
-{
+std::vector<bench_case> all_cases() {
     std::vector<bench_case> cases;
     for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
         for (auto shape : {std::pair{8u, 2u}, std::pair{32u, 32u}})
@@ -170,8 +167,7 @@ std::vector<bench_case> all_cases()
 }
 
 /* Instructions per frame of the module's path, from two callgrind runs of different length. */
-double instructions_per_frame(const char *self, size_t index)
-{
+double instructions_per_frame(const char *self, size_t index) {
     auto run = [&](size_t frames) {
         const std::string out = "/tmp/mux-bench-callgrind." + std::to_string(getpid());
         const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out + " " +
@@ -196,8 +192,7 @@ double instructions_per_frame(const char *self, size_t index)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     size_t frames = 3'000'000, reps = 5;
     bool callgrind = false;
     const auto cases = all_cases();
@@ -223,11 +218,13 @@ int main(int argc, char **argv)
         for (size_t k = 0; k < cases.size(); ++k) {
             const bench_case &c = cases[k];
             results[k].ours.push_back(read_case(mux_config(c), c, frames));
-            results[k].route.push_back(read_case(route_config(c), c, frames / (c.gain_tenths ? 4 : 1)));
+            results[k].route.push_back(
+                read_case(route_config(c), c, frames / (c.gain_tenths ? 4 : 1)));
             results[k].floor.push_back(memcpy_case(c, frames));
         }
 
-    printf("%zu frames per run, %zu runs per case, round-robin; ns/frame (min / median)\n", frames, reps);
+    printf("%zu frames per run, %zu runs per case, round-robin; ns/frame (min / median)\n", frames,
+           reps);
     printf("%-20s %-8s %15s %15s %15s %9s %9s %6s%s\n", "case", "slave", "mux", "route", "memcpy",
            "route/mux", "mux/memcpy", "target", callgrind ? "  mux instr/frame" : "");
     bool targets_met = true;
@@ -238,10 +235,10 @@ int main(int argc, char **argv)
         const double to_floor = median(r.ours) / median(r.floor);
         const bool met = speedup >= (c.gain_tenths ? 20.0 : 2.0);
         targets_met &= met;
-        printf("%-20s %-8s %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f %8.1fx %8.2fx %6s", c.name.c_str(),
-               c.gain_tenths ? "random" : "null", minimum(r.ours), median(r.ours), minimum(r.route),
-               median(r.route), minimum(r.floor), median(r.floor), speedup, to_floor,
-               met ? "met" : "MISSED");
+        printf("%-20s %-8s %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f %8.1fx %8.2fx %6s",
+               c.name.c_str(), c.gain_tenths ? "random" : "null", minimum(r.ours), median(r.ours),
+               minimum(r.route), median(r.route), minimum(r.floor), median(r.floor), speedup,
+               to_floor, met ? "met" : "MISSED");
         if (callgrind)
             printf("  %10.1f", instructions_per_frame(argv[0], k));
         printf("\n");

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-inline snd_config_t *load_text(const std::string &text)
-{
+inline snd_config_t *load_text(const std::string &text) {
     snd_config_t *top = nullptr;
     snd_input_t *in = nullptr;
     snd_config_top(&top);
@@ -28,11 +27,9 @@ inline snd_config_t *load_text(const std::string &text)
 }
 
 /* Keeps pcm.fuzz only, with the null slave. Returns false when there is no such PCM. */
-inline bool confine(snd_config_t *top, const char *module)
-{
+inline bool confine(snd_config_t *top, const char *module) {
     snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, top)
-    {
+    snd_config_for_each(i, next, top) {
         snd_config_t *n = snd_config_iterator_entry(i);
         const char *id;
         if (snd_config_get_id(n, &id) < 0 || std::string(id) != "pcm")
@@ -42,8 +39,7 @@ inline bool confine(snd_config_t *top, const char *module)
     if (snd_config_search(top, "pcm", &pcms) < 0 ||
         snd_config_get_type(pcms) != SND_CONFIG_TYPE_COMPOUND)
         return false;
-    snd_config_for_each(i, next, pcms)
-    {
+    snd_config_for_each(i, next, pcms) {
         snd_config_t *n = snd_config_iterator_entry(i);
         const char *id;
         if (snd_config_get_id(n, &id) < 0 || std::string(id) != "fuzz")
@@ -74,13 +70,13 @@ inline bool confine(snd_config_t *top, const char *module)
     return true;
 }
 
-inline void run_config_case(const char *module, const std::string &body)
-{
+inline void run_config_case(const char *module, const std::string &body) {
     snd_config_t *top = load_text("pcm.fuzz {\n" + body + "\n}\n");
     if (top == nullptr)
         return;
     snd_pcm_t *pcm = nullptr;
-    if (confine(top, module) && snd_pcm_open_lconf(&pcm, "fuzz", SND_PCM_STREAM_CAPTURE, 0, top) == 0) {
+    if (confine(top, module) &&
+        snd_pcm_open_lconf(&pcm, "fuzz", SND_PCM_STREAM_CAPTURE, 0, top) == 0) {
         snd_pcm_hw_params_t *hw;
         snd_pcm_hw_params_alloca(&hw);
         unsigned channels = 1;

@@ -21,8 +21,7 @@ constexpr uint32_t unity = 65536;
 /* ---- Configuration ------------------------------------------------------------------------ */
 
 int pcm_mux_alsa_plugin_parse_integer(snd_config_t *node, const char *key, int lower, int upper,
-                                      int *value)
-{
+                                      int *value) {
     long parsed;
     int err = snd_config_get_integer(node, &parsed);
     if (err < 0) {
@@ -49,26 +48,22 @@ struct plugin_config {
     int max_dB = 1;
 };
 
-int collect_controls(snd_config_t *controls, const char *name, config_list_ptr &configs)
-{
+int collect_controls(snd_config_t *controls, const char *name, config_list_ptr &configs) {
     if (snd_config_get_type(controls) != SND_CONFIG_TYPE_COMPOUND) {
         syslog(LOG_ERR, "The controls of %s must be a compound of control definitions", name);
         return -EINVAL;
     }
     snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, controls)
-    {
+    snd_config_for_each(i, next, controls) {
         configs.reset(plugin_control_add_config(configs.release(), snd_config_iterator_entry(i)));
     }
     return 0;
 }
 
 int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &config,
-                       config_list_ptr &configs)
-{
+                       config_list_ptr &configs) {
     snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf)
-    {
+    snd_config_for_each(i, next, conf) {
         snd_config_t *n = snd_config_iterator_entry(i);
         const char *id;
         if (snd_config_get_id(n, &id) < 0)
@@ -107,8 +102,7 @@ void free_route_cache(struct mux_route_cache *cache);
 
 /* Everything after snd_pcm_extplug_create: the PCM then owns the instance, and closing it
  * releases the slave, the record and the extplug object through the close callback. */
-int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_config &config)
-{
+int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_config &config) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
     private_data->gain_table = plugin_gain_new_gain_table(config.min_dB, config.max_dB);
     if (private_data->gain_table == NULL) {
@@ -118,8 +112,7 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
     }
     syslog(LOG_DEBUG, "Created gain_table");
 
-    if (!plugin_bindings_load(config.bindings, private_data->gain_table,
-                              &private_data->bindings)) {
+    if (!plugin_bindings_load(config.bindings, private_data->gain_table, &private_data->bindings)) {
         syslog(LOG_ERR, "Couldn't load bindings");
         return -EINVAL;
     }
@@ -154,8 +147,7 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
 
 /* ---- Stream initialisation ---------------------------------------------------------------- */
 
-int check_format_and_rate(snd_pcm_format_t format, unsigned int rate)
-{
+int check_format_and_rate(snd_pcm_format_t format, unsigned int rate) {
     if (format != SND_PCM_FORMAT_S16_LE && format != SND_PCM_FORMAT_S32_LE) {
         syslog(LOG_ERR, "Unsupported format %s. Supported formats are %s and %s",
                snd_pcm_format_name(format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
@@ -178,8 +170,7 @@ int check_format_and_rate(snd_pcm_format_t format, unsigned int rate)
     }
 }
 
-int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *private_data)
-{
+int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *private_data) {
     int err = snd_pcm_sw_params_malloc(&private_data->sw_params);
     if (err < 0) {
         private_data->sw_params = NULL;
@@ -191,8 +182,7 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
         syslog(LOG_ERR, "Unable to get current software parameters: %s", snd_strerror(err));
         return err;
     }
-    if ((err = snd_pcm_sw_params_set_tstamp_mode(ext->pcm, sw_params, SND_PCM_TSTAMP_ENABLE)) <
-        0) {
+    if ((err = snd_pcm_sw_params_set_tstamp_mode(ext->pcm, sw_params, SND_PCM_TSTAMP_ENABLE)) < 0) {
         syslog(LOG_ERR, "Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
         return err;
     }
@@ -226,8 +216,7 @@ struct route_plan {
 };
 
 route_plan make_plan(const snd_pcm_extplug_t *ext, const struct mux_private_data *private_data,
-                     connection_list connections)
-{
+                     connection_list connections) {
     route_plan plan;
     plan.n_lanes = ext->channels < max_channels ? ext->channels : max_channels;
     for (connection_list c = connections; *c != NULL; ++c) {
@@ -255,8 +244,7 @@ route_plan make_plan(const snd_pcm_extplug_t *ext, const struct mux_private_data
     return plan;
 }
 
-char *frame_base(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t offset)
-{
+char *frame_base(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t offset) {
     return static_cast<char *>(area.addr) + (area.first + offset * area.step) / 8;
 }
 
@@ -264,8 +252,7 @@ char *frame_base(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t offset)
 template <typename S>
 void route_by_area(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas,
                    snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
-                   snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames)
-{
+                   snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         const lane &l = plan.lanes[d];
         if (l.rule == lane::keep)
@@ -314,8 +301,7 @@ struct shared_layout {
 };
 
 bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
-                       shared_layout &layout)
-{
+                       shared_layout &layout) {
     if (n > max_channels || areas[0].step % bits != 0 || areas[0].first % bits != 0)
         return false;
     for (unsigned c = 0; c < n; ++c) {
@@ -330,16 +316,15 @@ bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned
 }
 
 template <typename S>
-void make_group_plan(const route_plan &plan, const shared_layout &src, group_plan<S> &group)
-{
+void make_group_plan(const route_plan &plan, const shared_layout &src, group_plan<S> &group) {
     const unsigned n = plan.n_lanes;
     group.frames = (max_channels + n - 1) / n;
     group.samples = group.frames * n;
     for (unsigned j = 0; j < group.samples; ++j) {
         const lane &l = plan.lanes[j % n];
         const bool silent = l.rule == lane::zero;
-        group.src_index[j] = static_cast<int32_t>((j / n) * src.stride) +
-                             (silent ? 0 : src.offset[l.src]);
+        group.src_index[j] =
+            static_cast<int32_t>((j / n) * src.stride) + (silent ? 0 : src.offset[l.src]);
         group.mask[j] = silent ? S(0) : S(~S(0));
         group.multiplier[j] = l.multiplier;
     }
@@ -347,23 +332,20 @@ void make_group_plan(const route_plan &plan, const shared_layout &src, group_pla
 
 template <typename S>
 inline void gather(const S *__restrict src, S *__restrict dst, const group_plan<S> &group,
-                   unsigned samples)
-{
+                   unsigned samples) {
     for (unsigned j = 0; j < samples; ++j)
         dst[j] = src[group.src_index[j]] & group.mask[j];
 }
 
 template <typename S, bool Swap>
-inline void scale_run(S *__restrict samples, const uint32_t *__restrict multipliers, size_t n)
-{
+inline void scale_run(S *__restrict samples, const uint32_t *__restrict multipliers, size_t n) {
     for (size_t j = 0; j < n; ++j)
         samples[j] = mux::scaled<S, Swap>(samples[j], multipliers[j]);
 }
 
 template <typename S, bool Scale, bool Swap>
 inline void route_groups(const S *src, ptrdiff_t src_stride, S *dst, size_t frames,
-                         const group_plan<S> &group, unsigned n_lanes)
-{
+                         const group_plan<S> &group, unsigned n_lanes) {
     const ptrdiff_t src_group_stride = src_stride * group.frames;
     for (; frames >= group.frames; frames -= group.frames) {
         gather(src, dst, group, group.samples);
@@ -383,8 +365,7 @@ inline void route_groups(const S *src, ptrdiff_t src_stride, S *dst, size_t fram
 
 template <typename S>
 void route_interleaved(const S *src, ptrdiff_t src_stride, S *dst, size_t frames,
-                       const group_plan<S> &group, unsigned n_lanes, bool scale, bool swap)
-{
+                       const group_plan<S> &group, unsigned n_lanes, bool scale, bool swap) {
     if (!scale)
         route_groups<S, false, false>(src, src_stride, dst, frames, group, n_lanes);
     else if (swap)
@@ -427,14 +408,12 @@ struct shuffle_plan {
 };
 
 /* The vector kernels need AVX2 (x86 since 2013); other CPUs take the scalar groups. */
-bool cpu_has_avx2()
-{
+bool cpu_has_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
 
-void make_uniform(shuffle_plan &shuffle)
-{
+void make_uniform(shuffle_plan &shuffle) {
     unsigned count[max_out_vectors] = {};
     shuffle.depth = 0;
     for (unsigned k = 0; k < shuffle.n_pairs; ++k)
@@ -458,8 +437,7 @@ void make_uniform(shuffle_plan &shuffle)
 }
 
 bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
-                       shuffle_plan &shuffle)
-{
+                       shuffle_plan &shuffle) {
     const unsigned dst_frame = plan.n_lanes * sample_bytes;
     const unsigned src_frame = static_cast<unsigned>(src.stride) * sample_bytes;
     shuffle.block_frames = 16 / std::gcd(dst_frame, 16u);
@@ -535,8 +513,7 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
 }
 
 /* The number of whole blocks whose loads stay within the block's source frames. */
-size_t safe_blocks(const shuffle_plan &shuffle, size_t frames, unsigned src_frame_bytes)
-{
+size_t safe_blocks(const shuffle_plan &shuffle, size_t frames, unsigned src_frame_bytes) {
     const size_t blocks = frames / shuffle.block_frames;
     const size_t src_bytes = frames * src_frame_bytes;
     if (blocks == 0 || (blocks - 1) * shuffle.src_block_bytes + shuffle.src_read_bytes <= src_bytes)
@@ -550,8 +527,7 @@ size_t safe_blocks(const shuffle_plan &shuffle, size_t frames, unsigned src_fram
 struct s16_scaler {
     __m128i fraction, fraction_fix, integer, integer_is_one;
     bool wide, below_unity;
-    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o)
-    {
+    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o) {
         fraction = load(shuffle.fraction[o]);
         fraction_fix = load(shuffle.fraction_fix[o]);
         integer = load(shuffle.integer[o]);
@@ -559,12 +535,10 @@ struct s16_scaler {
         wide = shuffle.wide_integer[o];
         below_unity = _mm_testz_si128(integer, integer);
     }
-    __attribute__((target("avx2"))) static __m128i load(const int16_t *v)
-    {
+    __attribute__((target("avx2"))) static __m128i load(const int16_t *v) {
         return _mm_load_si128(reinterpret_cast<const __m128i *>(v));
     }
-    __attribute__((target("avx2"))) __m128i operator()(__m128i x) const
-    {
+    __attribute__((target("avx2"))) __m128i operator()(__m128i x) const {
         const __m128i p =
             _mm_add_epi16(_mm_mulhi_epi16(x, fraction), _mm_and_si128(x, fraction_fix));
         if (below_unity) /* every I is 0: nothing can saturate */
@@ -586,22 +560,19 @@ struct s16_scaler {
 struct s32_scaler {
     __m128i even_multiplier, odd_multiplier;
     bool can_overflow;
-    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o)
-    {
+    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o) {
         const int64_t *m = shuffle.multiplier[o];
         even_multiplier = _mm_set_epi64x(m[2], m[0]);
         odd_multiplier = _mm_set_epi64x(m[3], m[1]);
         can_overflow = ((m[0] | m[1] | m[2] | m[3]) >> 16) != 0;
     }
-    __attribute__((target("avx2"))) static __m128i clamp(__m128i product)
-    {
+    __attribute__((target("avx2"))) static __m128i clamp(__m128i product) {
         const __m128i high = _mm_set1_epi64x((INT64_C(1) << 47) - 1);
         const __m128i low = _mm_set1_epi64x(-(INT64_C(1) << 47));
         product = _mm_blendv_epi8(product, high, _mm_cmpgt_epi64(product, high));
         return _mm_blendv_epi8(product, low, _mm_cmpgt_epi64(low, product));
     }
-    __attribute__((target("avx2"))) __m128i operator()(__m128i x) const
-    {
+    __attribute__((target("avx2"))) __m128i operator()(__m128i x) const {
         __m128i even = _mm_mul_epi32(x, even_multiplier);
         __m128i odd = _mm_mul_epi32(_mm_srli_epi64(x, 32), odd_multiplier);
         if (can_overflow) {
@@ -616,22 +587,19 @@ struct s32_scaler {
 struct s32_pair_scaler {
     __m256i even_multiplier, odd_multiplier;
     bool can_overflow;
-    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o)
-    {
+    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o) {
         const int64_t *m = shuffle.multiplier[o], *n = shuffle.multiplier[o + 1];
         even_multiplier = _mm256_set_epi64x(n[2], n[0], m[2], m[0]);
         odd_multiplier = _mm256_set_epi64x(n[3], n[1], m[3], m[1]);
         can_overflow = ((m[0] | m[1] | m[2] | m[3] | n[0] | n[1] | n[2] | n[3]) >> 16) != 0;
     }
-    __attribute__((target("avx2"))) static __m256i clamp(__m256i product)
-    {
+    __attribute__((target("avx2"))) static __m256i clamp(__m256i product) {
         const __m256i high = _mm256_set1_epi64x((INT64_C(1) << 47) - 1);
         const __m256i low = _mm256_set1_epi64x(-(INT64_C(1) << 47));
         product = _mm256_blendv_epi8(product, high, _mm256_cmpgt_epi64(product, high));
         return _mm256_blendv_epi8(product, low, _mm256_cmpgt_epi64(low, product));
     }
-    __attribute__((target("avx2"))) __m256i operator()(__m256i x) const
-    {
+    __attribute__((target("avx2"))) __m256i operator()(__m256i x) const {
         __m256i even = _mm256_mul_epi32(x, even_multiplier);
         __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), odd_multiplier);
         if (can_overflow) {
@@ -653,8 +621,7 @@ constexpr size_t tile_bytes = 4096;
 /* Any plan, column by column: each source chunk is shuffled into its output vector for the
  * whole tile, with the control in a register. */
 __attribute__((target("avx2"))) void gather_tile(const uint8_t *src, uint8_t *dst, size_t blocks,
-                                                 const shuffle_plan &shuffle)
-{
+                                                 const shuffle_plan &shuffle) {
     const size_t src_step = shuffle.src_block_bytes, dst_step = 16 * shuffle.out_vectors;
     for (unsigned k = 0; k < shuffle.n_pairs; ++k) {
         const __m128i control =
@@ -675,8 +642,7 @@ __attribute__((target("avx2"))) void gather_tile(const uint8_t *src, uint8_t *ds
  * 32 channels reordered) block by block, with every control and offset in registers. */
 template <unsigned N, unsigned D, typename Scaler>
 __attribute__((target("avx2"))) void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks,
-                                                  const shuffle_plan &shuffle)
-{
+                                                  const shuffle_plan &shuffle) {
     __m128i control[N * D];
     unsigned chunk[N * D];
     Scaler scale[N];
@@ -692,7 +658,8 @@ __attribute__((target("avx2"))) void gather_fixed(const uint8_t *src, uint8_t *d
             __m128i acc = _mm_setzero_si128();
             for (unsigned q = 0; q < D; ++q) {
                 const unsigned k = o * D + q;
-                const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + chunk[k]));
+                const __m128i in =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + chunk[k]));
                 acc = _mm_or_si128(acc, _mm_shuffle_epi8(in, control[k]));
             }
             _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), scale[o](acc));
@@ -701,8 +668,7 @@ __attribute__((target("avx2"))) void gather_fixed(const uint8_t *src, uint8_t *d
 
 template <typename Scaler>
 __attribute__((target("avx2"))) void scale_tile(uint8_t *dst, size_t blocks,
-                                                const shuffle_plan &shuffle)
-{
+                                                const shuffle_plan &shuffle) {
     const size_t step = 16 * shuffle.out_vectors;
     unsigned o = 0;
     if constexpr (std::is_same_v<Scaler, s32_scaler>)
@@ -732,27 +698,24 @@ constexpr unsigned max_fixed = 8;
  * and the scaling is done before the store; beyond, it is a second pass over the tile. */
 constexpr unsigned max_fused = 2;
 
-template <typename Scaler> using fixed_table_t =
-    std::array<std::array<gather_kernel, max_fixed + 1>, max_fixed + 1>;
+template <typename Scaler>
+using fixed_table_t = std::array<std::array<gather_kernel, max_fixed + 1>, max_fixed + 1>;
 
 template <typename Scaler, unsigned N, unsigned... D>
-constexpr void fill_row(fixed_table_t<Scaler> &table, std::integer_sequence<unsigned, D...>)
-{
+constexpr void fill_row(fixed_table_t<Scaler> &table, std::integer_sequence<unsigned, D...>) {
     using fused = std::conditional_t<N <= max_fused, Scaler, no_scaler>;
     ((table[N][D + 1] = N * (D + 1) <= max_fixed ? gather_fixed<N, D + 1, fused> : nullptr), ...);
 }
 
 template <typename Scaler, unsigned... N>
-constexpr fixed_table_t<Scaler> fixed_table(std::integer_sequence<unsigned, N...>)
-{
+constexpr fixed_table_t<Scaler> fixed_table(std::integer_sequence<unsigned, N...>) {
     fixed_table_t<Scaler> table{};
     (fill_row<Scaler, N + 1>(table, std::make_integer_sequence<unsigned, max_fixed>{}), ...);
     return table;
 }
 
 /* The fixed kernel for the plan, or nullptr when only the tiled one fits. */
-template <typename Scaler> gather_kernel fixed_gather_for(const shuffle_plan &shuffle)
-{
+template <typename Scaler> gather_kernel fixed_gather_for(const shuffle_plan &shuffle) {
     static constexpr auto table =
         fixed_table<Scaler>(std::make_integer_sequence<unsigned, max_fixed>{});
     if (shuffle.depth == 0 || shuffle.depth > max_fixed || shuffle.out_vectors > max_fixed)
@@ -761,8 +724,7 @@ template <typename Scaler> gather_kernel fixed_gather_for(const shuffle_plan &sh
 }
 
 template <typename Scaler>
-void run_shuffle(const uint8_t *from, uint8_t *to, size_t blocks, const shuffle_plan &shuffle)
-{
+void run_shuffle(const uint8_t *from, uint8_t *to, size_t blocks, const shuffle_plan &shuffle) {
     const gather_kernel fixed = fixed_gather_for<Scaler>(shuffle);
     const bool fused = fixed != nullptr && shuffle.out_vectors <= max_fused;
     const gather_kernel gather = fixed != nullptr ? fixed : gather_tile;
@@ -794,17 +756,17 @@ namespace {
 
 using route_cache = mux_route_cache;
 
-route_cache *new_route_cache()
-{
+route_cache *new_route_cache() {
     auto *route_cache = new (std::nothrow) mux_route_cache{};
     PLUGIN_CHECK(route_cache != NULL);
     return route_cache;
 }
 
-void free_route_cache(route_cache *cache) { delete cache; }
+void free_route_cache(route_cache *cache) {
+    delete cache;
+}
 
-bool same_lanes(const route_plan &a, const route_plan &b)
-{
+bool same_lanes(const route_plan &a, const route_plan &b) {
     if (a.n_lanes != b.n_lanes || a.swap != b.swap || a.scales != b.scales || a.keeps != b.keeps)
         return false;
     for (unsigned d = 0; d < a.n_lanes; ++d)
@@ -814,16 +776,13 @@ bool same_lanes(const route_plan &a, const route_plan &b)
     return true;
 }
 
-bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channels)
-{
-    return a.stride == b.stride &&
-           std::equal(a.offset, a.offset + channels, b.offset);
+bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channels) {
+    return a.stride == b.stride && std::equal(a.offset, a.offset + channels, b.offset);
 }
 
 const shuffle_plan *cached_shuffle(route_cache &cache, const route_plan &plan,
                                    const shared_layout &src, unsigned src_channels,
-                                   unsigned sample_bytes)
-{
+                                   unsigned sample_bytes) {
     const bool same = cache.sample_bytes == sample_bytes && cache.src_channels == src_channels &&
                       same_lanes(cache.plan, plan) && same_layout(cache.src, src, src_channels);
     if (!same) {
@@ -840,8 +799,7 @@ const shuffle_plan *cached_shuffle(route_cache &cache, const route_plan &plan,
 template <typename S>
 size_t route_shuffled(const route_plan &plan, const shared_layout &src_layout,
                       unsigned src_channels, route_cache *cache, const S *src, S *dst,
-                      size_t frames)
-{
+                      size_t frames) {
     static const bool avx2 = cpu_has_avx2();
     const bool s32 = sizeof(S) == 4;
     if (!avx2 || plan.swap || cache == NULL)
@@ -869,8 +827,7 @@ template <typename S>
 void route_block(const route_plan &plan, const snd_pcm_extplug_t *ext, route_cache *cache,
                  const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
                  const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
-                 snd_pcm_uframes_t frames)
-{
+                 snd_pcm_uframes_t frames) {
     constexpr unsigned bits = sizeof(S) * 8;
     shared_layout src, dst;
     bool interleaved = !plan.keeps && plan.n_lanes == ext->channels &&
@@ -890,14 +847,13 @@ void route_block(const route_plan &plan, const snd_pcm_extplug_t *ext, route_cac
         return;
     group_plan<S> group;
     make_group_plan(plan, src, group);
-    route_interleaved(from + done * src.stride, src.stride, to + done * plan.n_lanes,
-                          frames - done, group, plan.n_lanes, plan.scales, plan.swap);
+    route_interleaved(from + done * src.stride, src.stride, to + done * plan.n_lanes, frames - done,
+                      group, plan.n_lanes, plan.scales, plan.swap);
 }
 
 /* The selector may name a position with no binding (an element that existed on the card with
  * a wider range). The binding last in force then stays, and each such value is reported once. */
-struct binding *binding_in_force(struct mux_private_data *private_data)
-{
+struct binding *binding_in_force(struct mux_private_data *private_data) {
     const uint32_t n_bindings = plugin_utils_n_elements(private_data->bindings);
     const long selected = private_data->selected_binding;
     if (selected >= 0 && selected < static_cast<long>(n_bindings)) {
@@ -905,8 +861,10 @@ struct binding *binding_in_force(struct mux_private_data *private_data)
         private_data->refused_selection = -1;
     } else if (selected != private_data->refused_selection) {
         private_data->refused_selection = selected;
-        syslog(LOG_ERR, "Selector value %ld names no binding (%u configured): binding %ld stays "
-                        "in force", selected, n_bindings, private_data->binding_in_force);
+        syslog(LOG_ERR,
+               "Selector value %ld names no binding (%u configured): binding %ld stays "
+               "in force",
+               selected, n_bindings, private_data->binding_in_force);
     }
     if (private_data->binding_in_force >= static_cast<long>(n_bindings))
         return NULL;
@@ -917,16 +875,14 @@ struct binding *binding_in_force(struct mux_private_data *private_data)
 
 namespace mux {
 
-void scale_lanes_s16(int16_t *samples, const uint32_t *multipliers, size_t n, bool swap)
-{
+void scale_lanes_s16(int16_t *samples, const uint32_t *multipliers, size_t n, bool swap) {
     if (swap)
         scale_run<int16_t, true>(samples, multipliers, n);
     else
         scale_run<int16_t, false>(samples, multipliers, n);
 }
 
-void scale_lanes_s32(int32_t *samples, const uint32_t *multipliers, size_t n, bool swap)
-{
+void scale_lanes_s32(int32_t *samples, const uint32_t *multipliers, size_t n, bool swap) {
     if (swap)
         scale_run<int32_t, true>(samples, multipliers, n);
     else
@@ -937,8 +893,7 @@ void scale_lanes_s32(int32_t *samples, const uint32_t *multipliers, size_t n, bo
 
 extern "C" {
 
-struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void)
-{
+struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void) {
     auto *private_data =
         static_cast<struct mux_private_data *>(calloc(1, sizeof(struct mux_private_data)));
     PLUGIN_CHECK(private_data != NULL);
@@ -949,8 +904,7 @@ struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void)
     return private_data;
 }
 
-void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data)
-{
+void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data) {
     if (private_data == NULL)
         return;
     plugin_bindings_free_binding_list(private_data->bindings);
@@ -962,17 +916,16 @@ void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data
     free(private_data);
 }
 
-int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext)
-{
+int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext) {
     if (ext == NULL)
         return 0;
-    pcm_mux_alsa_plugin_free_private_data(static_cast<struct mux_private_data *>(ext->private_data));
+    pcm_mux_alsa_plugin_free_private_data(
+        static_cast<struct mux_private_data *>(ext->private_data));
     free(ext);
     return 0;
 }
 
-int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext)
-{
+int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
     if (private_data->pcm_settings != NULL) {
         /* Parameters may have changed since the first prepare; a format the transfer cannot
@@ -983,8 +936,9 @@ int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext)
         syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
         return 0;
     }
-    syslog(LOG_DEBUG, "Initialize %s, stream = %s, format = %s, subformat = %s, rate = %u, "
-                      "channels = %u",
+    syslog(LOG_DEBUG,
+           "Initialize %s, stream = %s, format = %s, subformat = %s, rate = %u, "
+           "channels = %u",
            ext->name, snd_pcm_stream_name(ext->stream), snd_pcm_format_name(ext->format),
            snd_pcm_subformat_name(ext->subformat), ext->rate, ext->channels);
     syslog(LOG_DEBUG, "Initialize %s, slave_format = %s, slave_subformat = %s, slave_channels = %u",
@@ -1003,13 +957,10 @@ int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext)
     return enable_monotonic_tstamps(ext, private_data);
 }
 
-snd_pcm_sframes_t pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext,
-                                               const snd_pcm_channel_area_t *dst_areas,
-                                               snd_pcm_uframes_t dst_offset,
-                                               const snd_pcm_channel_area_t *src_areas,
-                                               snd_pcm_uframes_t src_offset,
-                                               snd_pcm_uframes_t size)
-{
+snd_pcm_sframes_t
+pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_t *dst_areas,
+                             snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                             snd_pcm_uframes_t src_offset, snd_pcm_uframes_t size) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
     const int err = plugin_control_read_user_control_values(private_data->user_controls);
     if (err < 0)
@@ -1020,9 +971,11 @@ snd_pcm_sframes_t pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext,
         return static_cast<snd_pcm_sframes_t>(size);
     const route_plan plan = make_plan(ext, private_data, binding->connections);
     if (ext->format == SND_PCM_FORMAT_S16_LE)
-        route_block<int16_t>(plan, ext, private_data->route_cache, dst_areas, dst_offset, src_areas, src_offset, size);
+        route_block<int16_t>(plan, ext, private_data->route_cache, dst_areas, dst_offset, src_areas,
+                             src_offset, size);
     else if (ext->format == SND_PCM_FORMAT_S32_LE)
-        route_block<int32_t>(plan, ext, private_data->route_cache, dst_areas, dst_offset, src_areas, src_offset, size);
+        route_block<int32_t>(plan, ext, private_data->route_cache, dst_areas, dst_offset, src_areas,
+                             src_offset, size);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -1040,8 +993,7 @@ static const snd_pcm_extplug_callback_t pcm_mux_alsa_plugin_callback = {
 
 #pragma GCC visibility push(default)
 
-SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin)
-{
+SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin) {
     config_list_ptr configs(plugin_control_new_config_list());
     syslog(LOG_DEBUG, "%s %s entry\n", plugin_name, name);
     if (stream != SND_PCM_STREAM_CAPTURE) {

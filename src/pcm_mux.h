@@ -36,12 +36,10 @@ struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void);
 void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data);
 int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext);
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext);
-snd_pcm_sframes_t pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext,
-                                               const snd_pcm_channel_area_t *dst_areas,
-                                               snd_pcm_uframes_t dst_offset,
-                                               const snd_pcm_channel_area_t *src_areas,
-                                               snd_pcm_uframes_t src_offset,
-                                               snd_pcm_uframes_t size);
+snd_pcm_sframes_t
+pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_t *dst_areas,
+                             snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                             snd_pcm_uframes_t src_offset, snd_pcm_uframes_t size);
 
 #ifdef __cplusplus
 }
@@ -52,8 +50,7 @@ namespace mux {
 
 /* floor(x * m / 65536) clamped to 16 bits. The integer half of the Q16.16 multiplier times x
  * fits 31 bits, and so does the fraction product; the sign of the sum is that of x. */
-constexpr int16_t scale_s16(int16_t x, uint32_t m)
-{
+constexpr int16_t scale_s16(int16_t x, uint32_t m) {
     const int32_t i = static_cast<int32_t>(m >> 16);
     const int32_t f = static_cast<int32_t>(m & 0xFFFF);
     const int32_t y = x * i + ((x * f) >> 16);
@@ -61,14 +58,12 @@ constexpr int16_t scale_s16(int16_t x, uint32_t m)
 }
 
 /* floor(x * m / 65536) clamped to 32 bits; the exact product fits 63 bits. */
-constexpr int32_t scale_s32(int32_t x, uint32_t m)
-{
+constexpr int32_t scale_s32(int32_t x, uint32_t m) {
     const int64_t y = (static_cast<int64_t>(x) * m) >> 16;
     return static_cast<int32_t>(y > INT32_MAX ? INT32_MAX : y < INT32_MIN ? INT32_MIN : y);
 }
 
-template <typename S> constexpr S byte_swapped(S x)
-{
+template <typename S> constexpr S byte_swapped(S x) {
     if constexpr (sizeof(S) == 2)
         return static_cast<S>(__builtin_bswap16(static_cast<uint16_t>(x)));
     else
@@ -76,8 +71,7 @@ template <typename S> constexpr S byte_swapped(S x)
 }
 
 /* The one place where a sample is scaled: every kernel, swapped or not, goes through here. */
-template <typename S, bool Swap> constexpr S scaled(S raw, uint32_t m)
-{
+template <typename S, bool Swap> constexpr S scaled(S raw, uint32_t m) {
     const S x = Swap ? byte_swapped(raw) : raw;
     S y;
     if constexpr (sizeof(S) == 2)

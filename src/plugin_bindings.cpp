@@ -9,14 +9,12 @@
 
 namespace {
 
-template <typename T> T **new_list()
-{
+template <typename T> T **new_list() {
     return static_cast<T **>(calloc(1, sizeof(T *)));
 }
 
 /* Lists carry no length: every append counts and grows the array by exactly one entry. */
-template <typename T> T **append(T **list, T *entry)
-{
+template <typename T> T **append(T **list, T *entry) {
     const uint32_t n = plugin_utils_n_elements(list);
     auto **grown = static_cast<T **>(realloc(list, (n + 2) * sizeof(T *)));
     if (grown != NULL) {
@@ -27,8 +25,7 @@ template <typename T> T **append(T **list, T *entry)
 }
 
 struct connection *plugin_bindings_new_connection(int32_t src_channel, int32_t dst_channel,
-                                                  int32_t gain_tenthdB)
-{
+                                                  int32_t gain_tenthdB) {
     auto *connection = static_cast<struct connection *>(calloc(1, sizeof(struct connection)));
     PLUGIN_CHECK(connection);
     connection->src_channel = src_channel;
@@ -38,15 +35,13 @@ struct connection *plugin_bindings_new_connection(int32_t src_channel, int32_t d
 }
 
 connection_list plugin_bindings_add_connection(connection_list connections,
-                                               struct connection *connection)
-{
+                                               struct connection *connection) {
     connections = append(connections, connection);
     PLUGIN_CHECK(connections);
     return connections;
 }
 
-struct binding *plugin_bindings_new_binding(int32_t id, connection_list connections)
-{
+struct binding *plugin_bindings_new_binding(int32_t id, connection_list connections) {
     auto *binding = static_cast<struct binding *>(calloc(1, sizeof(struct binding)));
     PLUGIN_CHECK(binding);
     binding->id = id;
@@ -54,15 +49,13 @@ struct binding *plugin_bindings_new_binding(int32_t id, connection_list connecti
     return binding;
 }
 
-void plugin_bindings_add_binding(binding_list *bindings_ref, struct binding *binding)
-{
+void plugin_bindings_add_binding(binding_list *bindings_ref, struct binding *binding) {
     binding_list bindings = append(*bindings_ref, binding);
     PLUGIN_CHECK(bindings);
     *bindings_ref = bindings;
 }
 
-int32_t clamp_to_int32(long value)
-{
+int32_t clamp_to_int32(long value) {
     if (value > INT32_MAX)
         return INT32_MAX;
     if (value < INT32_MIN)
@@ -72,8 +65,7 @@ int32_t clamp_to_int32(long value)
 
 /* Node ids carry binding numbers and destination channels: base 10, whole text, and values
  * beyond 32 bits saturate rather than fail. */
-bool id_to_int(const char *text, int32_t *value)
-{
+bool id_to_int(const char *text, int32_t *value) {
     char *end = NULL;
     errno = 0;
     const long parsed = strtol(text, &end, 10);
@@ -84,14 +76,12 @@ bool id_to_int(const char *text, int32_t *value)
 }
 
 /* Rounds to the nearest tenth, exact halves upwards; the range was checked on the dB value. */
-int32_t dB_to_tenths(double gain_dB)
-{
+int32_t dB_to_tenths(double gain_dB) {
     return static_cast<int32_t>(std::floor(gain_dB * 10.0 + 0.5));
 }
 
 int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *gain_table,
-                                 int32_t *src_channel, int32_t *gain_tenthdB)
-{
+                                 int32_t *src_channel, int32_t *gain_tenthdB) {
     PLUGIN_CHECK(gain_table);
     if (snd_config_get_type(source) != SND_CONFIG_TYPE_COMPOUND) {
         syslog(LOG_ERR, "Source specifications are compounds");
@@ -100,8 +90,7 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
     int32_t channel = -1;
     int32_t tenths = 0;
     snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, source)
-    {
+    snd_config_for_each(i, next, source) {
         snd_config_t *field = snd_config_iterator_entry(i);
         const char *id;
         int err = snd_config_get_id(field, &id);
@@ -140,15 +129,13 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
 }
 
 bool load_connections(snd_config_t *binding_node, const struct gain_table *gain_table,
-                      connection_list *connections)
-{
+                      connection_list *connections) {
     if (snd_config_get_type(binding_node) != SND_CONFIG_TYPE_COMPOUND) {
         syslog(LOG_ERR, "Connection specifications are compounds");
         return false;
     }
     snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, binding_node)
-    {
+    snd_config_for_each(i, next, binding_node) {
         snd_config_t *node = snd_config_iterator_entry(i);
         const char *id;
         int err = snd_config_get_id(node, &id);
@@ -180,8 +167,7 @@ bool load_connections(snd_config_t *binding_node, const struct gain_table *gain_
 }
 
 bool load_binding(snd_config_t *binding_node, const struct gain_table *gain_table,
-                  binding_list *bindings)
-{
+                  binding_list *bindings) {
     const char *id;
     int err = snd_config_get_id(binding_node, &id);
     if (err < 0) {
@@ -204,8 +190,7 @@ bool load_binding(snd_config_t *binding_node, const struct gain_table *gain_tabl
     return true;
 }
 
-uint32_t expected_pattern(uint32_t n_dst_channels)
-{
+uint32_t expected_pattern(uint32_t n_dst_channels) {
     return n_dst_channels >= 32 ? UINT32_MAX : (UINT32_C(1) << n_dst_channels) - 1;
 }
 
@@ -213,15 +198,13 @@ uint32_t expected_pattern(uint32_t n_dst_channels)
 
 extern "C" {
 
-connection_list plugin_bindings_new_connection_list(void)
-{
+connection_list plugin_bindings_new_connection_list(void) {
     connection_list new_connection_list = new_list<struct connection>();
     PLUGIN_CHECK(new_connection_list);
     return new_connection_list;
 }
 
-void plugin_bindings_free_connection_list(connection_list connections)
-{
+void plugin_bindings_free_connection_list(connection_list connections) {
     if (connections == NULL)
         return;
     for (connection_list c = connections; *c != NULL; ++c)
@@ -229,15 +212,13 @@ void plugin_bindings_free_connection_list(connection_list connections)
     free(connections);
 }
 
-binding_list plugin_bindings_new_binding_list(void)
-{
+binding_list plugin_bindings_new_binding_list(void) {
     binding_list new_binding_list = new_list<struct binding>();
     PLUGIN_CHECK(new_binding_list);
     return new_binding_list;
 }
 
-void plugin_bindings_free_binding_list(binding_list bindings)
-{
+void plugin_bindings_free_binding_list(binding_list bindings) {
     if (bindings == NULL)
         return;
     for (binding_list b = bindings; *b != NULL; ++b) {
@@ -248,8 +229,7 @@ void plugin_bindings_free_binding_list(binding_list bindings)
 }
 
 int plugin_bindings_load(snd_config_t *bindings_config, const struct gain_table *gain_table,
-                         binding_list *bindings)
-{
+                         binding_list *bindings) {
     if (bindings_config == NULL) {
         syslog(LOG_ERR, "Binding specification missing from configuration");
         return 0;
@@ -259,8 +239,7 @@ int plugin_bindings_load(snd_config_t *bindings_config, const struct gain_table 
         return 0;
     }
     snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, bindings_config)
-    {
+    snd_config_for_each(i, next, bindings_config) {
         if (!load_binding(snd_config_iterator_entry(i), gain_table, bindings))
             return 0;
     }
@@ -268,8 +247,7 @@ int plugin_bindings_load(snd_config_t *bindings_config, const struct gain_table 
 }
 
 int plugin_bindings_get_n_and_verify_channels(binding_list bindings, uint32_t *n_dst_channels,
-                                              uint32_t *n_src_channels)
-{
+                                              uint32_t *n_src_channels) {
     PLUGIN_CHECK(n_dst_channels);
     PLUGIN_CHECK(n_src_channels);
     if (bindings == NULL)

@@ -35,8 +35,7 @@ PLUGIN_EXPORT void plugin_bindings_free_binding_list(binding_list bindings);
 
 /* Appends the bindings of a "bindings" block; 1 on success, 0 (after logging why) on failure. */
 PLUGIN_EXPORT int plugin_bindings_load(snd_config_t *bindings_config,
-                                       const struct gain_table *gain_table,
-                                       binding_list *bindings);
+                                       const struct gain_table *gain_table, binding_list *bindings);
 
 /* Derives the channel counts of both sides and checks that every binding fills every output
  * channel; 1 on success, 0 on failure. */

@@ -16,15 +16,13 @@ constexpr const char plugin_name[] = "Tovren ALSA mux plugin";
 #define PARSE_ERROR(...)                                                                           \
     snd_lib_error(__FILE__, __LINE__, "plugin_control_parse_control_id", 0, __VA_ARGS__)
 
-struct user_control *plugin_control_new_user_control()
-{
+struct user_control *plugin_control_new_user_control() {
     auto *user_control = static_cast<struct user_control *>(calloc(1, sizeof(struct user_control)));
     PLUGIN_CHECK(user_control != NULL);
     return user_control;
 }
 
-void free_user_control(struct user_control *user_control)
-{
+void free_user_control(struct user_control *user_control) {
     if (user_control == NULL)
         return;
     snd_ctl_elem_info_free(user_control->elem_info);
@@ -40,19 +38,17 @@ struct user_control_deleter {
 };
 using user_control_ptr = std::unique_ptr<struct user_control, user_control_deleter>;
 
-void plugin_control_add_user_control(user_control_list *list, struct user_control *user_control)
-{
+void plugin_control_add_user_control(user_control_list *list, struct user_control *user_control) {
     const uint32_t n = plugin_utils_n_elements(*list);
-    auto user_controls = static_cast<user_control_list>(
-        realloc(*list, (n + 2) * sizeof(struct user_control *)));
+    auto user_controls =
+        static_cast<user_control_list>(realloc(*list, (n + 2) * sizeof(struct user_control *)));
     PLUGIN_CHECK(user_controls != NULL);
     user_controls[n] = user_control;
     user_controls[n + 1] = NULL;
     *list = user_controls;
 }
 
-int parse_card(snd_config_t *node, const char *key, int *cardp)
-{
+int parse_card(snd_config_t *node, const char *key, int *cardp) {
     long card;
     if (snd_config_get_integer(node, &card) >= 0) {
         *cardp = static_cast<int>(card);
@@ -73,8 +69,7 @@ int parse_card(snd_config_t *node, const char *key, int *cardp)
     return 0;
 }
 
-int parse_integer_field(snd_config_t *node, const char *key, long *value)
-{
+int parse_integer_field(snd_config_t *node, const char *key, long *value) {
     int err = snd_config_get_integer(node, value);
     if (err < 0)
         PARSE_ERROR("field %s is not an integer", key);
@@ -83,8 +78,7 @@ int parse_integer_field(snd_config_t *node, const char *key, long *value)
 
 /* The keys follow softvol's control definition, plus "count" for the members of a new element. */
 int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_id, int *cardp,
-                                    int *cchannels)
-{
+                                    int *cchannels) {
     PLUGIN_CHECK(ctl_id && cardp && cchannels);
     if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
         const char *id = NULL;
@@ -99,8 +93,7 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
     *cchannels = 2;
 
     snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf)
-    {
+    snd_config_for_each(i, next, conf) {
         snd_config_t *n = snd_config_iterator_entry(i);
         const char *id;
         if (snd_config_get_id(n, &id) < 0)
@@ -158,8 +151,7 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
     return 0;
 }
 
-int allocate_alsa_objects(struct user_control *uc)
-{
+int allocate_alsa_objects(struct user_control *uc) {
     int err = snd_ctl_elem_id_malloc(&uc->ctl_id);
     if (err < 0) {
         syslog(LOG_ERR, "Unable allocate control for alsa plugin %s: %s", plugin_name,
@@ -181,8 +173,7 @@ int allocate_alsa_objects(struct user_control *uc)
     return 0;
 }
 
-int card_of_pcm(snd_pcm_t *pcm, int *card)
-{
+int card_of_pcm(snd_pcm_t *pcm, int *card) {
     snd_pcm_info_t *info;
     int err = snd_pcm_info_malloc(&info);
     if (err < 0) {
@@ -203,8 +194,7 @@ int card_of_pcm(snd_pcm_t *pcm, int *card)
     return 0;
 }
 
-int open_card(int card, snd_ctl_t **ctl)
-{
+int open_card(int card, snd_ctl_t **ctl) {
     char device[32];
     snprintf(device, sizeof(device), "hw:%d", card);
     int err = snd_ctl_open(ctl, device, SND_CTL_NONBLOCK);
@@ -217,18 +207,16 @@ int open_card(int card, snd_ctl_t **ctl)
 
 /* Only the last word counts, exactly: "Capture Select" and "Select" pass, "Capture select",
  * "MuxSelect" and "Capture Select " do not. */
-bool is_selector_name(const char *name)
-{
+bool is_selector_name(const char *name) {
     const char *space = strrchr(name, ' ');
     const char *last_word = space != NULL ? space + 1 : name;
     return strcmp(last_word, "Select") == 0;
 }
 
-int create_selector(struct user_control *uc, int count, int n_control_values)
-{
+int create_selector(struct user_control *uc, int count, int n_control_values) {
     syslog(LOG_DEBUG, "Creating new control %s", uc->name);
-    int err = snd_ctl_add_integer_elem_set(uc->ctl, uc->elem_info, 1, count, 0,
-                                           n_control_values - 1, 1);
+    int err =
+        snd_ctl_add_integer_elem_set(uc->ctl, uc->elem_info, 1, count, 0, n_control_values - 1, 1);
     if (err < 0) {
         syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s", plugin_name,
                snd_strerror(err));
@@ -255,8 +243,7 @@ int create_selector(struct user_control *uc, int count, int n_control_values)
 }
 
 int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc,
-                      long *control_values, int n_control_values)
-{
+                      long *control_values, int n_control_values) {
     int err = allocate_alsa_objects(uc);
     if (err < 0)
         return err;
@@ -298,15 +285,13 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
 
 extern "C" {
 
-config_list plugin_control_new_config_list(void)
-{
+config_list plugin_control_new_config_list(void) {
     auto new_snd_config_list = static_cast<config_list>(calloc(1, sizeof(snd_config_t *)));
     PLUGIN_CHECK(new_snd_config_list != NULL);
     return new_snd_config_list;
 }
 
-config_list plugin_control_add_config(config_list configs, snd_config_t *config)
-{
+config_list plugin_control_add_config(config_list configs, snd_config_t *config) {
     const uint32_t n = plugin_utils_n_elements(configs);
     configs = static_cast<config_list>(realloc(configs, (n + 2) * sizeof(snd_config_t *)));
     PLUGIN_CHECK(configs != NULL);
@@ -320,8 +305,7 @@ config_list plugin_control_add_config(config_list configs, snd_config_t *config)
     return configs;
 }
 
-void plugin_control_free_config_list(config_list configs)
-{
+void plugin_control_free_config_list(config_list configs) {
     if (configs == NULL)
         return;
     for (config_list c = configs; *c != NULL; ++c)
@@ -329,16 +313,14 @@ void plugin_control_free_config_list(config_list configs)
     free(configs);
 }
 
-user_control_list plugin_control_new_user_control_list(void)
-{
+user_control_list plugin_control_new_user_control_list(void) {
     auto new_user_control_list =
         static_cast<user_control_list>(calloc(1, sizeof(struct user_control *)));
     PLUGIN_CHECK(new_user_control_list != NULL);
     return new_user_control_list;
 }
 
-void plugin_control_free_user_control_list(user_control_list user_controls)
-{
+void plugin_control_free_user_control_list(user_control_list user_controls) {
     if (user_controls == NULL)
         return;
     for (user_control_list uc = user_controls; *uc != NULL; ++uc)
@@ -348,8 +330,7 @@ void plugin_control_free_user_control_list(user_control_list user_controls)
 
 int plugin_control_load_user_controls(config_list control_configs, snd_pcm_t *pcm,
                                       user_control_list *user_controls, long *control_values,
-                                      int n_control_values)
-{
+                                      int n_control_values) {
     PLUGIN_CHECK(control_configs);
     PLUGIN_CHECK(pcm);
     PLUGIN_CHECK(user_controls);
@@ -364,8 +345,7 @@ int plugin_control_load_user_controls(config_list control_configs, snd_pcm_t *pc
     return 0;
 }
 
-int plugin_control_read_user_control_values(user_control_list user_controls)
-{
+int plugin_control_read_user_control_values(user_control_list user_controls) {
     PLUGIN_CHECK(user_controls);
     for (user_control_list p = user_controls; *p != NULL; ++p) {
         struct user_control *uc = *p;

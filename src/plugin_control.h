@@ -28,9 +28,9 @@ struct user_control {
     snd_ctl_elem_id_t *ctl_id;
     snd_ctl_elem_info_t *elem_info;
     snd_ctl_t *ctl;
-    int32_t type;          /* enum user_control_type */
-    const char *name;      /* owned by elem_info */
-    long *control_value;   /* where each poll stores member 0 */
+    int32_t type;        /* enum user_control_type */
+    const char *name;    /* owned by elem_info */
+    long *control_value; /* where each poll stores member 0 */
 };
 
 typedef struct user_control **user_control_list;

@@ -10,8 +10,7 @@ const double TENTHDB = std::bit_cast<double>(UINT64_C(0x3FF02F6DF015A0F1));
 
 /* Each entry is k successive roundings away from 65536.0, never a single pow(): tables of
  * different ranges must agree bit for bit on every gain they share. */
-struct gain_table *plugin_gain_new_gain_table(int min_dB, int max_dB)
-{
+struct gain_table *plugin_gain_new_gain_table(int min_dB, int max_dB) {
     PLUGIN_CHECK(min_dB <= 0);
     PLUGIN_CHECK(max_dB >= 0);
     auto *gain_table = static_cast<struct gain_table *>(calloc(1, sizeof(struct gain_table)));
@@ -40,23 +39,20 @@ struct gain_table *plugin_gain_new_gain_table(int min_dB, int max_dB)
     return gain_table;
 }
 
-void plugin_gain_free_gain_table(struct gain_table *gain_table)
-{
+void plugin_gain_free_gain_table(struct gain_table *gain_table) {
     if (gain_table == NULL)
         return;
     free(gain_table->table);
     free(gain_table);
 }
 
-int plugin_gain_is_within_range(const struct gain_table *gain_table, double gain_dB)
-{
+int plugin_gain_is_within_range(const struct gain_table *gain_table, double gain_dB) {
     if (!(static_cast<double>(gain_table->min_dB) <= gain_dB))
         return 0;
     return static_cast<double>(gain_table->max_dB) >= gain_dB ? 1 : 0;
 }
 
-uint32_t plugin_gain_tenthdB_to_multiplier(const struct gain_table *gain_table, int32_t tenthdB)
-{
+uint32_t plugin_gain_tenthdB_to_multiplier(const struct gain_table *gain_table, int32_t tenthdB) {
     return gain_table->table[tenthdB + gain_table->zero_index];
 }
 }

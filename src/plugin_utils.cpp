@@ -8,8 +8,7 @@ extern "C" {
 
 /* Worded like glibc's assert so that the report reads as users know it. */
 void plugin_utils_fatal(const char *expression, const char *file, unsigned int line,
-                        const char *function)
-{
+                        const char *function) {
     fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, file,
             line, function, expression);
     fflush(stderr);
@@ -17,8 +16,7 @@ void plugin_utils_fatal(const char *expression, const char *file, unsigned int l
 }
 
 struct pcm_settings *plugin_utils_new_pcm_settings(uint32_t rate, uint16_t sample_bits,
-                                                   uint16_t channels)
-{
+                                                   uint16_t channels) {
     auto *pcm_settings = static_cast<struct pcm_settings *>(calloc(1, sizeof(struct pcm_settings)));
     PLUGIN_CHECK(pcm_settings != NULL);
     pcm_settings->rate = rate;
@@ -29,10 +27,11 @@ struct pcm_settings *plugin_utils_new_pcm_settings(uint32_t rate, uint16_t sampl
     return pcm_settings;
 }
 
-void plugin_utils_free_pcm_settings(struct pcm_settings *pcm_settings) { free(pcm_settings); }
+void plugin_utils_free_pcm_settings(struct pcm_settings *pcm_settings) {
+    free(pcm_settings);
+}
 
-uint32_t plugin_utils_n_elements(const void *list)
-{
+uint32_t plugin_utils_n_elements(const void *list) {
     if (list == NULL)
         return 0;
     uint32_t n = 0;

@@ -11,8 +11,7 @@ struct config_deleter {
 };
 using config_ptr = std::unique_ptr<snd_config_t, config_deleter>;
 
-inline config_ptr parse_config(const std::string &text)
-{
+inline config_ptr parse_config(const std::string &text) {
     snd_config_t *top = nullptr;
     snd_input_t *input = nullptr;
     if (snd_config_top(&top) < 0)
@@ -26,8 +25,7 @@ inline config_ptr parse_config(const std::string &text)
 }
 
 /* The child of a compound by key, or nullptr. */
-inline snd_config_t *child(snd_config_t *config, const char *key)
-{
+inline snd_config_t *child(snd_config_t *config, const char *key) {
     snd_config_t *node = nullptr;
     return snd_config_search(config, key, &node) < 0 ? nullptr : node;
 }

@@ -13,15 +13,13 @@ struct lib_error {
     int line, err;
 };
 
-inline std::vector<lib_error> &lib_errors()
-{
+inline std::vector<lib_error> &lib_errors() {
     static std::vector<lib_error> errors;
     return errors;
 }
 
 extern "C" inline void record_lib_error(const char *file, int line, const char *function, int err,
-                                        const char *fmt, ...)
-{
+                                        const char *fmt, ...) {
     char text[1024];
     va_list args;
     va_start(args, fmt);
@@ -31,14 +29,12 @@ extern "C" inline void record_lib_error(const char *file, int line, const char *
 }
 
 struct lib_error_capture {
-    lib_error_capture()
-    {
+    lib_error_capture() {
         lib_errors().clear();
         snd_lib_error_set_handler(record_lib_error);
     }
     ~lib_error_capture() { snd_lib_error_set_handler(nullptr); }
-    std::vector<std::string> messages() const
-    {
+    std::vector<std::string> messages() const {
         std::vector<std::string> out;
         for (const auto &e : lib_errors())
             out.push_back(e.message);

@@ -34,14 +34,12 @@ const std::vector<std::vector<model_connection>> bindings = {
     {{-1, 0, 0}, {2, 1, 0}},
 };
 
-uint32_t multiplier_of(int tenths)
-{
+uint32_t multiplier_of(int tenths) {
     static gain_table *table = plugin_gain_new_gain_table(-90, 90);
     return plugin_gain_tenthdB_to_multiplier(table, tenths);
 }
 
-void make_wide_element()
-{
+void make_wide_element() {
     snd_ctl_t *ctl;
     if (snd_ctl_open(&ctl, "hw:1", 0) < 0)
         return;
@@ -52,22 +50,21 @@ void make_wide_element()
     snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
     snd_ctl_elem_id_set_name(id, element);
     snd_ctl_elem_info_set_id(info, id);
-    if (snd_ctl_elem_info(ctl, info) < 0 && snd_ctl_add_integer_elem_set(ctl, info, 1, 1, 0, 9, 1) == 0)
+    if (snd_ctl_elem_info(ctl, info) < 0 &&
+        snd_ctl_add_integer_elem_set(ctl, info, 1, 1, 0, 9, 1) == 0)
         snd_ctl_elem_unlock(ctl, id);
     snd_ctl_close(ctl);
 }
 
-void set_selector(int value)
-{
-    const std::string command = "amixer -q -c " + std::to_string(card) + " cset name='" +
-                                element + "' " + std::to_string(value);
+void set_selector(int value) {
+    const std::string command = "amixer -q -c " + std::to_string(card) + " cset name='" + element +
+                                "' " + std::to_string(value);
     if (std::system(command.c_str()) != 0)
         fprintf(stderr, "amixer failed: %s\n", command.c_str());
 }
 
 /* Which binding produced this block of frames, -1 if none did for every frame. */
-int binding_of(const std::vector<int16_t> &frames, uint64_t first, int seed)
-{
+int binding_of(const std::vector<int16_t> &frames, uint64_t first, int seed) {
     for (int b = 0; b < 3; ++b) {
         bool all = true;
         for (unsigned f = 0; all && f < block; ++f) {
@@ -88,16 +85,16 @@ struct capture {
     capture_params params;
     uint64_t position = 0;
     int seed;
-    explicit capture(int seed_) : seed(seed_)
-    {
+    explicit capture(int seed_) : seed(seed_) {
         params.channels = 2;
         params.period = block;
         params.periods = 4;
     }
-    bool open()
-    {
-        const std::string slave = "slave { pcm { type mux_test_source channels_min 3 channels_max 3 "
-                                  "seed " + std::to_string(seed) + " } }\n";
+    bool open() {
+        const std::string slave =
+            "slave { pcm { type mux_test_source channels_min 3 channels_max 3 "
+            "seed " +
+            std::to_string(seed) + " } }\n";
         return pcm.open("type mux_alsa_plugin min_dB -6 max_dB 6\n" + slave +
                         "bindings { 0 { 0 { channel 0 } 1 { channel 1 } }"
                         " 1 { 0 { channel 1 gain -6.0 } 1 { channel 0 gain 6.0 } }"
@@ -106,8 +103,7 @@ struct capture {
                set_params(pcm.pcm, params) == 0;
     }
     /* The binding of the next block, or -1 (a mixed or wrong block) or -2 (a read error). */
-    int next()
-    {
+    int next() {
         std::vector<int16_t> frames;
         if (read_frames(pcm.pcm, params, block, frames, block) < 0)
             return -2;
@@ -118,8 +114,7 @@ struct capture {
 };
 
 /* One capturing process: reads for the given time; returns the number of failures. */
-int capture_for(double seconds, int seed, const char *who)
-{
+int capture_for(double seconds, int seed, const char *who) {
     capture cap(seed);
     if (!cap.open()) {
         fprintf(stderr, "%s: cannot open the mux PCM\n", who);
@@ -142,10 +137,11 @@ int capture_for(double seconds, int seed, const char *who)
         switches += last >= 0 && b != last;
         last = b;
     }
-    printf("INFO %s: %llu frames in %ld blocks: binding 0 %ld, 1 %ld, 2 %ld; %ld switches; %zu values "
-           "refused\n", who, static_cast<unsigned long long>(cap.position),
-           counts[0] + counts[1] + counts[2], counts[0], counts[1], counts[2], switches,
-           log_at(LOG_ERR).size());
+    printf(
+        "INFO %s: %llu frames in %ld blocks: binding 0 %ld, 1 %ld, 2 %ld; %ld switches; %zu values "
+        "refused\n",
+        who, static_cast<unsigned long long>(cap.position), counts[0] + counts[1] + counts[2],
+        counts[0], counts[1], counts[2], switches, log_at(LOG_ERR).size());
     if (switches < 3 || counts[0] == 0 || counts[1] == 0 || counts[2] == 0) {
         fprintf(stderr, "%s: too few switches seen\n", who);
         ++failures;
@@ -154,8 +150,7 @@ int capture_for(double seconds, int seed, const char *who)
 }
 
 /* After the flipping: a refused value leaves the binding of the value before it in force. */
-int check_refused_values_keep_the_binding()
-{
+int check_refused_values_keep_the_binding() {
     capture cap(9);
     if (!cap.open())
         return 1;
@@ -166,7 +161,8 @@ int check_refused_values_keep_the_binding()
         set_selector(refused);
         for (int k = 0; k < 4; ++k)
             if (const int b = cap.next(); b != valid) {
-                fprintf(stderr, "after %d then %d the block came from binding %d\n", valid, refused, b);
+                fprintf(stderr, "after %d then %d the block came from binding %d\n", valid, refused,
+                        b);
                 ++failures;
             }
     }
@@ -175,8 +171,7 @@ int check_refused_values_keep_the_binding()
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 20;
     make_wide_element();
     set_selector(0);
@@ -189,8 +184,7 @@ int main(int argc, char **argv)
                 set_selector(v);
     }
     const pid_t second = fork();
-    if (second == 0)
-    {
+    if (second == 0) {
         const int result = capture_for(seconds, 4, "second instance");
         fflush(stdout);
         _exit(result == 0 ? 0 : 1);

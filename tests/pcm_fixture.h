@@ -10,8 +10,7 @@
 
 #include "alsa_config.h"
 
-inline std::string plugin_types()
-{
+inline std::string plugin_types() {
     return "pcm_type.mux_alsa_plugin { lib \"" MUX_MODULE_PATH "\" }\n"
            "pcm_type.mux_test_source { lib \"" MUX_SOURCE_PATH "\" }\n";
 }
@@ -22,16 +21,14 @@ struct test_pcm {
     snd_pcm_t *pcm = nullptr;
     config_ptr config;
     int open(const std::string &definition, snd_pcm_stream_t stream = SND_PCM_STREAM_CAPTURE,
-             const std::string &more = "", const char *name = "test")
-    {
+             const std::string &more = "", const char *name = "test") {
         close();
         config = parse_config(plugin_types() + more + "pcm.test {\n" + definition + "\n}\n");
         if (!config)
             return -999;
         return snd_pcm_open_lconf(&pcm, name, stream, 0, config.get());
     }
-    void close()
-    {
+    void close() {
         if (pcm != nullptr)
             snd_pcm_close(pcm);
         pcm = nullptr;
@@ -48,8 +45,7 @@ struct capture_params {
     unsigned periods = 4;
 };
 
-inline int set_params(snd_pcm_t *pcm, const capture_params &p)
-{
+inline int set_params(snd_pcm_t *pcm, const capture_params &p) {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
     int err;
@@ -72,8 +68,7 @@ inline int set_params(snd_pcm_t *pcm, const capture_params &p)
 /* Reads frames into an interleaved vector, whatever the access type. Returns 0 or an error. */
 template <typename S>
 int read_frames(snd_pcm_t *pcm, const capture_params &p, size_t frames, std::vector<S> &out,
-                size_t chunk = 100)
-{
+                size_t chunk = 100) {
     const unsigned ch = p.channels;
     out.assign(frames * ch, S(0x5A5A));
     size_t done = 0;

@@ -11,8 +11,7 @@ struct model_connection {
 };
 
 /* floor(x * m / 65536), clamped to the sample range, by exact integer division. */
-template <typename S> S model_scale(S x, uint32_t m)
-{
+template <typename S> S model_scale(S x, uint32_t m) {
     const int64_t q = static_cast<int64_t>(x) * static_cast<int64_t>(m);
     const int64_t floored = q >= 0 ? q / 65536 : -((-q + 65535) / 65536);
     if (floored > std::numeric_limits<S>::max())
@@ -25,8 +24,7 @@ template <typename S> S model_scale(S x, uint32_t m)
 /* One output frame from one slave frame; the last connection to a destination wins. */
 template <typename S, typename Multiplier>
 std::vector<S> model_frame(const std::vector<model_connection> &binding, const S *slave_frame,
-                           unsigned slave_channels, unsigned n_dst, Multiplier multiplier)
-{
+                           unsigned slave_channels, unsigned n_dst, Multiplier multiplier) {
     std::vector<S> out(n_dst, S(0));
     for (const auto &c : binding) {
         if (c.src < 0 || static_cast<unsigned>(c.src) >= slave_channels)

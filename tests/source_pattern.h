@@ -5,16 +5,14 @@
 
 #include <cstdint>
 
-inline uint32_t pattern_word(uint32_t seed, uint64_t frame, uint32_t channel)
-{
+inline uint32_t pattern_word(uint32_t seed, uint64_t frame, uint32_t channel) {
     uint64_t z = (frame << 6 | channel) + (uint64_t(seed) << 40) + 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return static_cast<uint32_t>(z ^ (z >> 31));
 }
 
-template <typename S> S pattern_sample(uint32_t seed, uint64_t frame, uint32_t channel)
-{
+template <typename S> S pattern_sample(uint32_t seed, uint64_t frame, uint32_t channel) {
     return static_cast<S>(pattern_word(seed, frame, channel));
 }
 

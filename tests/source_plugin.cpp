@@ -33,10 +33,9 @@ struct source {
     std::vector<char> file;   /* the infile's bytes, when one is given */
 };
 
-void fill_from_file(const source *s, const snd_pcm_channel_area_t *areas,
-                    snd_pcm_uframes_t offset, snd_pcm_uframes_t size, unsigned channels,
-                    unsigned bytes, uint64_t first_frame)
-{
+void fill_from_file(const source *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+                    snd_pcm_uframes_t size, unsigned channels, unsigned bytes,
+                    uint64_t first_frame) {
     const uint64_t file_frames = s->file.size() / (channels * bytes);
     for (snd_pcm_uframes_t k = 0; k < size; ++k) {
         const char *frame = s->file.data() + ((first_frame + k) % file_frames) * channels * bytes;
@@ -47,22 +46,23 @@ void fill_from_file(const source *s, const snd_pcm_channel_area_t *areas,
     }
 }
 
-source *of(snd_pcm_ioplug_t *io) { return static_cast<source *>(io->private_data); }
+source *of(snd_pcm_ioplug_t *io) {
+    return static_cast<source *>(io->private_data);
+}
 
 template <typename S>
 void fill(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size,
-          unsigned channels, uint32_t seed, uint64_t first_frame)
-{
+          unsigned channels, uint32_t seed, uint64_t first_frame) {
     for (unsigned c = 0; c < channels; ++c) {
-        char *p = static_cast<char *>(areas[c].addr) + (areas[c].first + offset * areas[c].step) / 8;
+        char *p =
+            static_cast<char *>(areas[c].addr) + (areas[c].first + offset * areas[c].step) / 8;
         for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
             *reinterpret_cast<S *>(p) = pattern_sample<S>(seed, first_frame + k, c);
     }
 }
 
 snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
-                                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
-{
+                                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     source *s = of(io);
     uint64_t first_frame = io->appl_ptr;
     const bool into_ring = io->access != SND_PCM_ACCESS_RW_INTERLEAVED &&
@@ -86,16 +86,14 @@ snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_ar
 }
 
 /* The "hardware" runs ahead by a period whenever there is room, so reads never wait. */
-snd_pcm_sframes_t source_pointer(snd_pcm_ioplug_t *io)
-{
+snd_pcm_sframes_t source_pointer(snd_pcm_ioplug_t *io) {
     source *s = of(io);
     if (s->hw - io->appl_ptr + io->period_size <= io->buffer_size)
         s->hw += io->period_size;
     return static_cast<snd_pcm_sframes_t>(s->hw % s->boundary);
 }
 
-int source_prepare(snd_pcm_ioplug_t *io)
-{
+int source_prepare(snd_pcm_ioplug_t *io) {
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
     snd_pcm_sw_params_current(io->pcm, sw);
@@ -105,11 +103,14 @@ int source_prepare(snd_pcm_ioplug_t *io)
     return 0;
 }
 
-int source_start(snd_pcm_ioplug_t *) { return 0; }
-int source_stop(snd_pcm_ioplug_t *) { return 0; }
+int source_start(snd_pcm_ioplug_t *) {
+    return 0;
+}
+int source_stop(snd_pcm_ioplug_t *) {
+    return 0;
+}
 
-int source_close(snd_pcm_ioplug_t *io)
-{
+int source_close(snd_pcm_ioplug_t *io) {
     close(io->poll_fd);
     delete of(io);
     return 0;
@@ -142,14 +143,12 @@ const snd_pcm_ioplug_callback_t source_callback = {
 
 extern "C" {
 #pragma GCC visibility push(default)
-SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
-{
+SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     (void)root;
     long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0;
     const char *infile = nullptr;
     snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf)
-    {
+    snd_config_for_each(i, next, conf) {
         snd_config_t *n = snd_config_iterator_entry(i);
         const char *id;
         if (snd_config_get_id(n, &id) < 0 || !strcmp(id, "type") || !strcmp(id, "comment"))
@@ -161,7 +160,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
             }
             continue;
         }
-        long *target = !strcmp(id, "channels_min") ? &channels_min
+        long *target = !strcmp(id, "channels_min")   ? &channels_min
                        : !strcmp(id, "channels_max") ? &channels_max
                        : !strcmp(id, "seed")         ? &seed
                        : !strcmp(id, "fill_once")    ? &fill_once
@@ -203,10 +202,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source)
         delete s;
         return err;
     }
-    static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED,
-                                          SND_PCM_ACCESS_RW_NONINTERLEAVED,
-                                          SND_PCM_ACCESS_MMAP_INTERLEAVED,
-                                          SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
+    static const unsigned int access[] = {
+        SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
+        SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
     static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
     if ((err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 4, access)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, 2, formats)) < 0 ||

@@ -8,8 +8,7 @@
 /* These definitions take the place of libc's in the test executables, which export them, so
  * that the module loaded by libasound logs here too. A fortified build calls the _chk forms. */
 namespace {
-void record(int priority, const char *format, va_list args)
-{
+void record(int priority, const char *format, va_list args) {
     char text[2048];
     vsnprintf(text, sizeof(text), format, args);
     captured_log().push_back({priority, text});
@@ -20,42 +19,38 @@ void record(int priority, const char *format, va_list args)
 
 extern "C" {
 __attribute__((visibility("default"))) void vsyslog(int priority, const char *format,
-                                                    va_list args)
-{
+                                                    va_list args) {
     record(priority, format, args);
 }
-__attribute__((visibility("default"))) void syslog(int priority, const char *format, ...)
-{
+__attribute__((visibility("default"))) void syslog(int priority, const char *format, ...) {
     va_list args;
     va_start(args, format);
     record(priority, format, args);
     va_end(args);
 }
 __attribute__((visibility("default"))) void __syslog_chk(int priority, int, const char *format,
-                                                         ...)
-{
+                                                         ...) {
     va_list args;
     va_start(args, format);
     record(priority, format, args);
     va_end(args);
 }
 __attribute__((visibility("default"))) void __vsyslog_chk(int priority, int, const char *format,
-                                                          va_list args)
-{
+                                                          va_list args) {
     record(priority, format, args);
 }
 }
 
-std::vector<log_line> &captured_log()
-{
+std::vector<log_line> &captured_log() {
     static std::vector<log_line> lines;
     return lines;
 }
 
-void clear_log() { captured_log().clear(); }
+void clear_log() {
+    captured_log().clear();
+}
 
-std::vector<std::string> log_at(int priority)
-{
+std::vector<std::string> log_at(int priority) {
     std::vector<std::string> lines;
     for (const auto &line : captured_log())
         if (line.priority == priority)
@@ -63,8 +58,7 @@ std::vector<std::string> log_at(int priority)
     return lines;
 }
 
-bool log_has(int priority, const std::string &text)
-{
+bool log_has(int priority, const std::string &text) {
     for (const auto &line : captured_log())
         if (line.priority == priority && line.text == text)
             return true;

@@ -16,13 +16,11 @@ struct conn {
     int32_t src, dst, gain;
     bool operator==(const conn &) const = default;
 };
-std::ostream &operator<<(std::ostream &os, const conn &c)
-{
+std::ostream &operator<<(std::ostream &os, const conn &c) {
     return os << "{src " << c.src << ", dst " << c.dst << ", gain " << c.gain << "}";
 }
 
-std::vector<conn> connections_of(const binding *b)
-{
+std::vector<conn> connections_of(const binding *b) {
     std::vector<conn> out;
     for (connection_list c = b->connections; *c != nullptr; ++c)
         out.push_back({(*c)->src_channel, (*c)->dst_channel, (*c)->gain_tenthdB});
@@ -32,24 +30,20 @@ std::vector<conn> connections_of(const binding *b)
 /* Loads a "bindings" block against a -12..6 dB table, as the open would. */
 class BindingsLoad : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         table = plugin_gain_new_gain_table(-12, 6);
         bindings = plugin_bindings_new_binding_list();
         clear_log();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         plugin_bindings_free_binding_list(bindings);
         plugin_gain_free_gain_table(table);
     }
-    void reset()
-    {
+    void reset() {
         TearDown();
         SetUp();
     }
-    int load(const std::string &block)
-    {
+    int load(const std::string &block) {
         config = parse_config("bindings " + block);
         EXPECT_TRUE(config) << block;
         return plugin_bindings_load(child(config.get(), "bindings"), table, &bindings);
@@ -62,8 +56,7 @@ class BindingsLoad : public ::testing::Test {
     config_ptr config;
 };
 
-TEST_F(BindingsLoad, ReadsBindingsAndConnectionsInConfigurationOrder)
-{
+TEST_F(BindingsLoad, ReadsBindingsAndConnectionsInConfigurationOrder) {
     ASSERT_EQ(load("{ 0 { 0 { channel 0 gain 0.0 } 1 { channel 1 gain -6.0 } }"
                    "  1 { 0 { channel 1 } 1 { } } }"),
               1);
@@ -85,16 +78,19 @@ TEST_F(BindingsLoad, ReadsBindingsAndConnectionsInConfigurationOrder)
                   "Connection: output ch 1, source ch -1, gain        0.0\n"}));
 }
 
-TEST_F(BindingsLoad, NodeIdsAreWholeBase10Integers)
-{
+TEST_F(BindingsLoad, NodeIdsAreWholeBase10Integers) {
     struct {
         const char *id;
         bool accepted;
         int32_t value;
-    } cases[] = {{"\"+2\"", true, 2},          {"007", true, 7},
-                 {"\"-1\"", true, -1},         {"99999999999", true, INT32_MAX},
-                 {"\"-99999999999\"", true, INT32_MIN}, {"0x1", false, 0},
-                 {"1a", false, 0},             {"\"\"", false, 0},
+    } cases[] = {{"\"+2\"", true, 2},
+                 {"007", true, 7},
+                 {"\"-1\"", true, -1},
+                 {"99999999999", true, INT32_MAX},
+                 {"\"-99999999999\"", true, INT32_MIN},
+                 {"0x1", false, 0},
+                 {"1a", false, 0},
+                 {"\"\"", false, 0},
                  {"1x", false, 0}};
     for (const auto &c : cases) {
         reset();
@@ -107,15 +103,15 @@ TEST_F(BindingsLoad, NodeIdsAreWholeBase10Integers)
             std::string text = c.id;
             if (text.front() == '"')
                 text = text.substr(1, text.size() - 2);
-            EXPECT_EQ(errors(), std::vector<std::string>{"Unable to convert string " + text + " to int"});
+            EXPECT_EQ(errors(),
+                      std::vector<std::string>{"Unable to convert string " + text + " to int"});
             EXPECT_EQ(count(), 0u);
         }
     }
     reset();
 }
 
-TEST_F(BindingsLoad, DestinationIdsAreConvertedAndMustNotBeNegative)
-{
+TEST_F(BindingsLoad, DestinationIdsAreConvertedAndMustNotBeNegative) {
     ASSERT_EQ(load("{ 0 { 007 { channel 0 } \"+2\" { channel 1 } } }"), 1);
     EXPECT_EQ(connections_of(bindings[0]), (std::vector<conn>{{0, 7, 0}, {1, 2, 0}}));
 
@@ -129,14 +125,13 @@ TEST_F(BindingsLoad, DestinationIdsAreConvertedAndMustNotBeNegative)
     EXPECT_EQ(count(), 0u);
 }
 
-TEST_F(BindingsLoad, GainsRoundToTheNearestTenthWithHalvesUpwards)
-{
+TEST_F(BindingsLoad, GainsRoundToTheNearestTenthWithHalvesUpwards) {
     const struct {
         const char *gain;
         int32_t tenths;
-    } cases[] = {{"-6.0", -60}, {"-3.14", -31}, {"-3.16", -32}, {"-2.25", -22}, {"2.25", 23},
-                 {"0.04", 0},   {"-0.05", 0},   {"-0.06", -1},  {"-12.0", -120}, {"6.0", 60},
-                 {"1e0", 10}};
+    } cases[] = {{"-6.0", -60},   {"-3.14", -31}, {"-3.16", -32}, {"-2.25", -22},
+                 {"2.25", 23},    {"0.04", 0},    {"-0.05", 0},   {"-0.06", -1},
+                 {"-12.0", -120}, {"6.0", 60},    {"1e0", 10}};
     for (const auto &c : cases) {
         reset();
         ASSERT_EQ(load(std::string("{ 0 { 0 { channel 0 gain ") + c.gain + " } } }"), 1) << c.gain;
@@ -145,8 +140,7 @@ TEST_F(BindingsLoad, GainsRoundToTheNearestTenthWithHalvesUpwards)
     reset();
 }
 
-TEST_F(BindingsLoad, SourceErrorsGiveTheirLineAndThenTheDestination)
-{
+TEST_F(BindingsLoad, SourceErrorsGiveTheirLineAndThenTheDestination) {
     const struct {
         const char *source;
         const char *first_line;
@@ -162,18 +156,19 @@ TEST_F(BindingsLoad, SourceErrorsGiveTheirLineAndThenTheDestination)
     for (const auto &c : cases) {
         reset();
         EXPECT_EQ(load(std::string("{ 0 { 3 ") + c.source + " } }"), 0) << c.source;
-        EXPECT_EQ(errors(), (std::vector<std::string>{
-                                c.first_line, "Unable to parse source spec for destination channel 3"}))
+        EXPECT_EQ(errors(),
+                  (std::vector<std::string>{
+                      c.first_line, "Unable to parse source spec for destination channel 3"}))
             << c.source;
         EXPECT_EQ(count(), 0u);
     }
     reset();
 }
 
-TEST_F(BindingsLoad, ShapeErrors)
-{
+TEST_F(BindingsLoad, ShapeErrors) {
     EXPECT_EQ(plugin_bindings_load(nullptr, table, &bindings), 0);
-    EXPECT_EQ(errors(), std::vector<std::string>{"Binding specification missing from configuration"});
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{"Binding specification missing from configuration"});
 
     reset();
     EXPECT_EQ(load("5"), 0);
@@ -184,8 +179,7 @@ TEST_F(BindingsLoad, ShapeErrors)
     EXPECT_EQ(errors(), std::vector<std::string>{"Connection specifications are compounds"});
 }
 
-TEST_F(BindingsLoad, EmptyPartsAreAcceptedHere)
-{
+TEST_F(BindingsLoad, EmptyPartsAreAcceptedHere) {
     EXPECT_EQ(load("{ }"), 1);
     EXPECT_EQ(count(), 0u);
 
@@ -200,8 +194,7 @@ TEST_F(BindingsLoad, EmptyPartsAreAcceptedHere)
     EXPECT_EQ(connections_of(bindings[0]), (std::vector<conn>{{-1, 0, 0}}));
 }
 
-TEST_F(BindingsLoad, FailureKeepsCompletedBindingsAndDropsTheFailingOne)
-{
+TEST_F(BindingsLoad, FailureKeepsCompletedBindingsAndDropsTheFailingOne) {
     EXPECT_EQ(load("{ 0 { 0 { channel 0 } } 1 { 0 { channel 1 } 1 { channel 2 gain 9.0 } } }"), 0);
     ASSERT_EQ(count(), 1u);
     EXPECT_EQ(connections_of(bindings[0]), (std::vector<conn>{{0, 0, 0}}));
@@ -211,8 +204,7 @@ TEST_F(BindingsLoad, FailureKeepsCompletedBindingsAndDropsTheFailingOne)
     EXPECT_EQ(count(), 1u);
 }
 
-TEST_F(BindingsLoad, DuplicatesAndRepeatedFieldsPass)
-{
+TEST_F(BindingsLoad, DuplicatesAndRepeatedFieldsPass) {
     ASSERT_EQ(load("{ 0 { 0 { channel 1 channel 2 gain -1.0 gain -2.0 } } }"), 1);
     EXPECT_EQ(connections_of(bindings[0]), (std::vector<conn>{{2, 0, -20}}));
 
@@ -227,22 +219,19 @@ TEST_F(BindingsLoad, DuplicatesAndRepeatedFieldsPass)
 }
 
 /* libasound types a number beyond 32 bits as a 64-bit integer, which is not a channel. */
-TEST_F(BindingsLoad, ChannelBeyond32BitsIsRefused)
-{
+TEST_F(BindingsLoad, ChannelBeyond32BitsIsRefused) {
     EXPECT_EQ(load("{ 0 { 0 { channel 3000000000 } } }"), 0);
     EXPECT_EQ(errors().front(), "Unable to parse source channel: Invalid argument");
 }
 
-TEST_F(BindingsLoad, AppendsToANullList)
-{
+TEST_F(BindingsLoad, AppendsToANullList) {
     plugin_bindings_free_binding_list(bindings);
     bindings = nullptr;
     ASSERT_EQ(load("{ 0 { 0 { channel 0 } } }"), 1);
     EXPECT_EQ(count(), 1u);
 }
 
-TEST(BindingLists, NewListsAreEmptyAndFreeingNullDoesNothing)
-{
+TEST(BindingLists, NewListsAreEmptyAndFreeingNullDoesNothing) {
     connection_list connections = plugin_bindings_new_connection_list();
     binding_list bindings = plugin_bindings_new_binding_list();
     EXPECT_EQ(plugin_utils_n_elements(connections), 0u);
@@ -256,24 +245,21 @@ TEST(BindingLists, NewListsAreEmptyAndFreeingNullDoesNothing)
 /* Channel counts and coverage, on lists loaded from configuration text. */
 class ChannelVerification : public BindingsLoad {
   protected:
-    int verify()
-    {
+    int verify() {
         clear_log();
         return plugin_bindings_get_n_and_verify_channels(bindings, &n_dst, &n_src);
     }
     uint32_t n_dst = 999, n_src = 999;
 };
 
-std::string all_destinations(int n)
-{
+std::string all_destinations(int n) {
     std::string text = "{ ";
     for (int d = 0; d < n; ++d)
         text += std::to_string(d) + " { channel " + std::to_string(31 - d) + " } ";
     return text + "}";
 }
 
-TEST_F(ChannelVerification, CountsAreOneAboveTheHighestChannels)
-{
+TEST_F(ChannelVerification, CountsAreOneAboveTheHighestChannels) {
     const struct {
         const char *block;
         uint32_t n_dst, n_src;
@@ -295,16 +281,14 @@ TEST_F(ChannelVerification, CountsAreOneAboveTheHighestChannels)
     reset();
 }
 
-TEST_F(ChannelVerification, ThirtyTwoDestinationsPass)
-{
+TEST_F(ChannelVerification, ThirtyTwoDestinationsPass) {
     ASSERT_EQ(load("{ 0 " + all_destinations(32) + " 1 " + all_destinations(32) + " }"), 1);
     EXPECT_EQ(verify(), 1);
     EXPECT_EQ(n_dst, 32u);
     EXPECT_EQ(n_src, 32u);
 }
 
-TEST_F(ChannelVerification, ABindingMissingADestinationFailsWithItsPattern)
-{
+TEST_F(ChannelVerification, ABindingMissingADestinationFailsWithItsPattern) {
     ASSERT_EQ(load("{ 0 { 0 { channel 0 } 1 { channel 3 } } 5 { 0 { channel 1 } } }"), 1);
     EXPECT_EQ(verify(), 0);
     EXPECT_EQ(n_dst, 2u);
@@ -313,21 +297,19 @@ TEST_F(ChannelVerification, ABindingMissingADestinationFailsWithItsPattern)
     EXPECT_EQ(log_at(LOG_DEBUG).back(), "dst_channels 1, n_dst_channels 2, match to 3");
 }
 
-TEST_F(ChannelVerification, AnEmptyBindingMissesEveryDestination)
-{
+TEST_F(ChannelVerification, AnEmptyBindingMissesEveryDestination) {
     ASSERT_EQ(load("{ 0 { 0 { channel 0 } } 1 { } }"), 1);
     EXPECT_EQ(verify(), 0);
     EXPECT_EQ(errors(), std::vector<std::string>{"Binding id 1: not all destination channels set"});
     EXPECT_EQ(log_at(LOG_DEBUG).back(), "dst_channels 0, n_dst_channels 1, match to 1");
 }
 
-TEST_F(ChannelVerification, DestinationsAbove31AreOutOfRange)
-{
+TEST_F(ChannelVerification, DestinationsAbove31AreOutOfRange) {
     ASSERT_EQ(load("{ 0 " + all_destinations(32).insert(2, "32 { channel 0 } ") + " }"), 1);
     EXPECT_EQ(verify(), 0);
     EXPECT_EQ(n_dst, 33u);
-    EXPECT_EQ(errors(),
-              std::vector<std::string>{"Binding id 0: negative connection destination channel: 32"});
+    EXPECT_EQ(errors(), std::vector<std::string>{
+                            "Binding id 0: negative connection destination channel: 32"});
 
     /* An earlier binding that misses a destination fails first. */
     reset();
@@ -336,8 +318,7 @@ TEST_F(ChannelVerification, DestinationsAbove31AreOutOfRange)
     EXPECT_EQ(errors(), std::vector<std::string>{"Binding id 0: not all destination channels set"});
 }
 
-TEST_F(ChannelVerification, NullListAndMissingConnectionListFailWithoutCounts)
-{
+TEST_F(ChannelVerification, NullListAndMissingConnectionListFailWithoutCounts) {
     EXPECT_EQ(plugin_bindings_get_n_and_verify_channels(nullptr, &n_dst, &n_src), 0);
     EXPECT_EQ(n_dst, 999u);
     EXPECT_TRUE(captured_log().empty());
@@ -352,8 +333,7 @@ TEST_F(ChannelVerification, NullListAndMissingConnectionListFailWithoutCounts)
     EXPECT_EQ(errors(), std::vector<std::string>{"Binding id 7 has no connections specified"});
 }
 
-TEST(ChannelVerificationDeathTest, CountReferencesAreRequired)
-{
+TEST(ChannelVerificationDeathTest, CountReferencesAreRequired) {
     uint32_t n = 0;
     EXPECT_DEATH(plugin_bindings_get_n_and_verify_channels(nullptr, nullptr, &n),
                  "src/plugin_bindings.cpp.*Assertion `n_dst_channels' failed");

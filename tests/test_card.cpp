@@ -22,21 +22,18 @@ struct element {
     bool locked = false;
 };
 
-snd_ctl_t *open_ctl(int card)
-{
+snd_ctl_t *open_ctl(int card) {
     snd_ctl_t *ctl = nullptr;
     snd_ctl_open(&ctl, ("hw:" + std::to_string(card)).c_str(), 0);
     return ctl;
 }
 
-void set_mixer_id(snd_ctl_elem_id_t *id, const std::string &name)
-{
+void set_mixer_id(snd_ctl_elem_id_t *id, const std::string &name) {
     snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
     snd_ctl_elem_id_set_name(id, name.c_str());
 }
 
-element inspect(int card, const std::string &name)
-{
+element inspect(int card, const std::string &name) {
     element e;
     snd_ctl_t *ctl = open_ctl(card);
     snd_ctl_elem_info_t *info;
@@ -64,15 +61,13 @@ element inspect(int card, const std::string &name)
 }
 
 /* Another process changes the element, as a user would. */
-int amixer_set(int card, const std::string &name, const std::string &values)
-{
+int amixer_set(int card, const std::string &name, const std::string &values) {
     const std::string command = "amixer -q -c " + std::to_string(card) + " cset name='" + name +
                                 "' " + values + " >/dev/null 2>&1";
     return std::system(command.c_str());
 }
 
-int remove_element(int card, const std::string &name)
-{
+int remove_element(int card, const std::string &name) {
     snd_ctl_t *ctl = open_ctl(card);
     snd_ctl_elem_id_t *id;
     snd_ctl_elem_id_alloca(&id);
@@ -88,14 +83,12 @@ const std::string three_bindings = "bindings { 0 { 0 { channel 0 } } 1 { 0 { cha
 const std::string source_slave = "slave { pcm { type mux_test_source seed 21 channels_min 2 "
                                  "channels_max 2 } }\n";
 
-std::string mux_with(const std::string &controls, const std::string &slave = source_slave)
-{
+std::string mux_with(const std::string &controls, const std::string &slave = source_slave) {
     return "type mux_alsa_plugin\n" + slave + three_bindings + "controls { " + controls + " }\n";
 }
 
 /* Which binding produced each frame: 0 or 1 (its source channel), 2 (silence), -1 (neither). */
-std::vector<int> bindings_of(const std::vector<int16_t> &frames, size_t first_frame = 0)
-{
+std::vector<int> bindings_of(const std::vector<int16_t> &frames, size_t first_frame = 0) {
     std::vector<int> out;
     for (size_t f = 0; f < frames.size(); ++f) {
         const uint64_t frame = first_frame + f;
@@ -114,8 +107,7 @@ std::vector<int> bindings_of(const std::vector<int16_t> &frames, size_t first_fr
 class Card : public ::testing::Test {
   protected:
     void SetUp() override { clear_log(); }
-    int open(const std::string &definition)
-    {
+    int open(const std::string &definition) {
         clear_log();
         const int err = pcm.open(definition);
         if (err == 0) {
@@ -124,16 +116,14 @@ class Card : public ::testing::Test {
         return err;
     }
     /* The binding in force for the next block read. */
-    int binding_now(size_t frames = 512)
-    {
+    int binding_now(size_t frames = 512) {
         std::vector<int16_t> out;
         EXPECT_EQ(read_frames(pcm.pcm, params, frames, out, 256), 0);
         const auto which = bindings_of(out, position);
         position += frames;
         return which.back();
     }
-    size_t creations() const
-    {
+    size_t creations() const {
         size_t n = 0;
         for (const auto &line : log_at(LOG_DEBUG))
             n += line.rfind("Creating new control ", 0) == 0;
@@ -148,9 +138,10 @@ class Card : public ::testing::Test {
     size_t position = 0;
 };
 
-TEST_F(Card, ANameOnlyEntryCreatesAnUnlockedTwoMemberSelectorOnThePcmsCard)
-{
-    ASSERT_EQ(open(mux_with("sel { name \"Fresh Select\" }", "slave { pcm { type hw card 1 device 1 subdevice 0 } }\n")), 0);
+TEST_F(Card, ANameOnlyEntryCreatesAnUnlockedTwoMemberSelectorOnThePcmsCard) {
+    ASSERT_EQ(open(mux_with("sel { name \"Fresh Select\" }",
+                            "slave { pcm { type hw card 1 device 1 subdevice 0 } }\n")),
+              0);
     EXPECT_TRUE(log_has(LOG_DEBUG, "Creating new control Fresh Select"));
     element e = inspect(loopback_card, "Fresh Select");
     ASSERT_EQ(e.err, 0);
@@ -169,8 +160,7 @@ TEST_F(Card, ANameOnlyEntryCreatesAnUnlockedTwoMemberSelectorOnThePcmsCard)
     EXPECT_EQ(inspect(dummy_card, "Fresh Select").err, -ENOENT);
 }
 
-TEST_F(Card, ASecondOpenFindsTheElementAndKeepsTheUsersValue)
-{
+TEST_F(Card, ASecondOpenFindsTheElementAndKeepsTheUsersValue) {
     ASSERT_EQ(open(mux_with("sel { name \"Kept Select\" card 1 }")), 0);
     EXPECT_EQ(creations(), 1u);
     EXPECT_EQ(binding_now(), 0);
@@ -183,8 +173,7 @@ TEST_F(Card, ASecondOpenFindsTheElementAndKeepsTheUsersValue)
     EXPECT_EQ(inspect(loopback_card, "Kept Select").value0, 1);
 }
 
-TEST_F(Card, AmixerSwitchesTheBindingFromTheNextBlockOn)
-{
+TEST_F(Card, AmixerSwitchesTheBindingFromTheNextBlockOn) {
     ASSERT_EQ(open(mux_with("sel { name \"Live Select\" card \"Loopback\" }")), 0);
     std::vector<int16_t> before, after;
     ASSERT_EQ(read_frames(pcm.pcm, params, 2048, before, 256), 0);
@@ -205,10 +194,10 @@ TEST_F(Card, AmixerSwitchesTheBindingFromTheNextBlockOn)
     EXPECT_EQ(binding_now(), 2);
 }
 
-TEST_F(Card, NamesWhoseLastWordIsNotSelectCreateNothing)
-{
+TEST_F(Card, NamesWhoseLastWordIsNotSelectCreateNothing) {
     for (const char *name : {"Mux select", "MuxSelect", "Mux Select ", "Select Mux"}) {
-        EXPECT_EQ(open(mux_with(std::string("sel { name \"") + name + "\" card 1 }")), -ENOENT) << name;
+        EXPECT_EQ(open(mux_with(std::string("sel { name \"") + name + "\" card 1 }")), -ENOENT)
+            << name;
         EXPECT_TRUE(log_has(LOG_ERR, std::string("Unknown control ") + name +
                                          " for plugin Tovren ALSA mux plugin"));
         EXPECT_EQ(inspect(loopback_card, name).err, -ENOENT) << name;
@@ -216,8 +205,7 @@ TEST_F(Card, NamesWhoseLastWordIsNotSelectCreateNothing)
     EXPECT_EQ(open(mux_with("sel { name \"Select\" card 1 }")), 0);
 }
 
-TEST_F(Card, CardsByNumberAndByName)
-{
+TEST_F(Card, CardsByNumberAndByName) {
     ASSERT_EQ(open(mux_with("sel { name \"Numbered Select\" card 0 }")), 0);
     EXPECT_EQ(inspect(dummy_card, "Numbered Select").err, 0);
     ASSERT_EQ(open(mux_with("sel { name \"Named Select\" card \"Dummy\" }")), 0);
@@ -231,16 +219,14 @@ TEST_F(Card, CardsByNumberAndByName)
     EXPECT_TRUE(log_has(LOG_ERR, "Cannot open plugin control for hw:7: No such file or directory"));
 }
 
-TEST_F(Card, CountOneCreatesOneMember)
-{
+TEST_F(Card, CountOneCreatesOneMember) {
     ASSERT_EQ(open(mux_with("sel { name \"Single Select\" card 1 count 1 }")), 0);
     const element e = inspect(loopback_card, "Single Select");
     EXPECT_EQ(e.count, 1u);
     EXPECT_EQ(e.max, 2);
 }
 
-TEST_F(Card, OnlyMemberZeroSelects)
-{
+TEST_F(Card, OnlyMemberZeroSelects) {
     ASSERT_EQ(open(mux_with("sel { name \"Pair Select\" card 1 }")), 0);
     ASSERT_EQ(amixer_set(loopback_card, "Pair Select", "0,1"), 0);
     EXPECT_EQ(binding_now(), 0);
@@ -250,8 +236,7 @@ TEST_F(Card, OnlyMemberZeroSelects)
 
 /* An element made beforehand with a wider range is used as it is; a value with no binding
  * behind it leaves the binding in force unchanged. */
-TEST_F(Card, AnExistingElementWithAnotherRangeIsUsedUnchanged)
-{
+TEST_F(Card, AnExistingElementWithAnotherRangeIsUsedUnchanged) {
     snd_ctl_t *ctl = open_ctl(loopback_card);
     snd_ctl_elem_info_t *info;
     snd_ctl_elem_id_t *id;
@@ -280,18 +265,18 @@ TEST_F(Card, AnExistingElementWithAnotherRangeIsUsedUnchanged)
     EXPECT_EQ(binding_now(), 2);
 }
 
-TEST_F(Card, TwoEntriesForOneElementEachHaveTheirOwnHandle)
-{
-    ASSERT_EQ(open(mux_with("a { name \"Twin Select\" card 1 } b { name \"Twin Select\" card 1 }")), 0);
+TEST_F(Card, TwoEntriesForOneElementEachHaveTheirOwnHandle) {
+    ASSERT_EQ(open(mux_with("a { name \"Twin Select\" card 1 } b { name \"Twin Select\" card 1 }")),
+              0);
     EXPECT_EQ(creations(), 1u);
     ASSERT_EQ(amixer_set(loopback_card, "Twin Select", "1"), 0);
     EXPECT_EQ(binding_now(), 1);
 }
 
-TEST_F(Card, WithTwoSelectorsTheLaterDecides)
-{
-    ASSERT_EQ(open(mux_with("a { name \"First Select\" card 1 } b { name \"Second Select\" card 0 }")),
-              0);
+TEST_F(Card, WithTwoSelectorsTheLaterDecides) {
+    ASSERT_EQ(
+        open(mux_with("a { name \"First Select\" card 1 } b { name \"Second Select\" card 0 }")),
+        0);
     EXPECT_EQ(creations(), 2u);
     ASSERT_EQ(amixer_set(loopback_card, "First Select", "2"), 0);
     ASSERT_EQ(amixer_set(dummy_card, "Second Select", "1"), 0);
@@ -301,19 +286,18 @@ TEST_F(Card, WithTwoSelectorsTheLaterDecides)
     EXPECT_EQ(binding_now(), 0);
 }
 
-TEST_F(Card, ARemovedElementFailsTheTransferWithTheReadsError)
-{
+TEST_F(Card, ARemovedElementFailsTheTransferWithTheReadsError) {
     ASSERT_EQ(open(mux_with("sel { name \"Gone Select\" card 1 }")), 0);
     EXPECT_EQ(binding_now(), 0);
     ASSERT_EQ(remove_element(loopback_card, "Gone Select"), 0);
     std::vector<int16_t> out;
     const int err = read_frames(pcm.pcm, params, 2048, out, 256);
     EXPECT_LT(err, 0);
-    EXPECT_TRUE(log_has(LOG_ERR, "Unable to read value for Gone Select: No such file or directory"));
+    EXPECT_TRUE(
+        log_has(LOG_ERR, "Unable to read value for Gone Select: No such file or directory"));
 }
 
-TEST_F(Card, OneBindingGivesASelectorWhoseOnlyValueIsZero)
-{
+TEST_F(Card, OneBindingGivesASelectorWhoseOnlyValueIsZero) {
     ASSERT_EQ(pcm.open("type mux_alsa_plugin\n" + source_slave +
                        "bindings { 0 { 0 { channel 0 } } } controls { s { name \"Lone Select\" "
                        "card 1 } }"),

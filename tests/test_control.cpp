@@ -16,14 +16,12 @@ class ControlLoad : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(null_pcm.open("type null"), 0); }
     void TearDown() override { plugin_control_free_user_control_list(user_controls); }
     /* Loads the children of a "controls" block over a PCM that has no card. */
-    int load(const std::string &block)
-    {
+    int load(const std::string &block) {
         auto config = parse_config("controls " + block);
         EXPECT_TRUE(config) << block;
         config_list list = plugin_control_new_config_list();
         snd_config_iterator_t i, next;
-        snd_config_for_each(i, next, child(config.get(), "controls"))
-        {
+        snd_config_for_each(i, next, child(config.get(), "controls")) {
             list = plugin_control_add_config(list, snd_config_iterator_entry(i));
         }
         clear_log();
@@ -37,8 +35,7 @@ class ControlLoad : public ::testing::Test {
     long value = 42;
 };
 
-TEST_F(ControlLoad, AnEmptyListOpensNothing)
-{
+TEST_F(ControlLoad, AnEmptyListOpensNothing) {
     user_control_list before = user_controls;
     EXPECT_EQ(load("{ }"), 0);
     EXPECT_EQ(user_controls, before);
@@ -46,8 +43,7 @@ TEST_F(ControlLoad, AnEmptyListOpensNothing)
     EXPECT_EQ(value, 42);
 }
 
-TEST_F(ControlLoad, ParserErrorsGoToTheErrorHandlerThenTheLoaderLogsOnce)
-{
+TEST_F(ControlLoad, ParserErrorsGoToTheErrorHandlerThenTheLoaderLogsOnce) {
     const struct {
         const char *entry;
         const char *message; /* nullptr: the parser has no message of its own */
@@ -89,33 +85,31 @@ TEST_F(ControlLoad, ParserErrorsGoToTheErrorHandlerThenTheLoaderLogsOnce)
     }
 }
 
-TEST_F(ControlLoad, APcmWithoutCardIsRefusedAfterAValidEntry)
-{
+TEST_F(ControlLoad, APcmWithoutCardIsRefusedAfterAValidEntry) {
     lib_error_capture handler;
-    EXPECT_EQ(load("{ a { comment \"x\" name \"A Select\" iface MIXER index 1 device -3 subdevice -1 "
-                   "count 1 } }"),
-              -EINVAL);
+    EXPECT_EQ(
+        load("{ a { comment \"x\" name \"A Select\" iface MIXER index 1 device -3 subdevice -1 "
+             "count 1 } }"),
+        -EINVAL);
     EXPECT_TRUE(handler.messages().empty());
     EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{"No card defined for pcm stream"});
 }
 
-TEST_F(ControlLoad, ACardNumberWithoutCardFailsAtTheOpen)
-{
+TEST_F(ControlLoad, ACardNumberWithoutCardFailsAtTheOpen) {
     EXPECT_EQ(load("{ a { name \"A Select\" card 9 } }"), -ENOENT);
-    EXPECT_EQ(log_at(LOG_ERR),
-              std::vector<std::string>{"Cannot open plugin control for hw:9: No such file or directory"});
+    EXPECT_EQ(
+        log_at(LOG_ERR),
+        std::vector<std::string>{"Cannot open plugin control for hw:9: No such file or directory"});
 }
 
-TEST(ControlPoll, AnEmptyListReadsNothing)
-{
+TEST(ControlPoll, AnEmptyListReadsNothing) {
     user_control_list list = plugin_control_new_user_control_list();
     EXPECT_EQ(plugin_control_read_user_control_values(list), 0);
     plugin_control_free_user_control_list(list);
     plugin_control_free_user_control_list(nullptr);
 }
 
-TEST(ControlDeathTest, PreconditionsStopTheProcess)
-{
+TEST(ControlDeathTest, PreconditionsStopTheProcess) {
     long value = 0;
     config_list list = plugin_control_new_config_list();
     EXPECT_DEATH(plugin_control_read_user_control_values(nullptr),

@@ -10,8 +10,7 @@
 
 namespace {
 
-std::vector<std::filesystem::path> examples()
-{
+std::vector<std::filesystem::path> examples() {
     std::vector<std::filesystem::path> files;
     for (const auto &entry : std::filesystem::directory_iterator(MUX_EXAMPLES_DIR))
         if (entry.path().extension() == ".conf")
@@ -19,8 +18,7 @@ std::vector<std::filesystem::path> examples()
     return files;
 }
 
-TEST(Examples, EveryPcmOpensOverNullWithoutItsControls)
-{
+TEST(Examples, EveryPcmOpensOverNullWithoutItsControls) {
     const auto files = examples();
     ASSERT_GE(files.size(), 3u);
     for (const auto &file : files) {
@@ -32,8 +30,7 @@ TEST(Examples, EveryPcmOpensOverNullWithoutItsControls)
         snd_config_t *pcms = child(config.get(), "pcm");
         ASSERT_NE(pcms, nullptr) << file;
         snd_config_iterator_t i, next;
-        snd_config_for_each(i, next, pcms)
-        {
+        snd_config_for_each(i, next, pcms) {
             snd_config_t *pcm_node = snd_config_iterator_entry(i);
             const char *name;
             snd_config_get_id(pcm_node, &name);

@@ -10,8 +10,7 @@
 
 namespace {
 
-TEST(FuzzReplay, SeedsAndRegressionsRunCleanly)
-{
+TEST(FuzzReplay, SeedsAndRegressionsRunCleanly) {
     size_t replayed = 0;
     for (const char *dir : {MUX_FUZZ_DIR "/corpus", MUX_FUZZ_DIR "/regressions"})
         for (const auto &entry : std::filesystem::directory_iterator(dir)) {

@@ -15,26 +15,24 @@ struct table_deleter {
 };
 using table_ptr = std::unique_ptr<gain_table, table_deleter>;
 
-table_ptr make_table(int min_dB, int max_dB)
-{
+table_ptr make_table(int min_dB, int max_dB) {
     return table_ptr(plugin_gain_new_gain_table(min_dB, max_dB));
 }
 
-TEST(Tenthdb, IsTheExactDoubleOfOneTenthDecibel)
-{
+TEST(Tenthdb, IsTheExactDoubleOfOneTenthDecibel) {
     uint64_t bits;
     std::memcpy(&bits, &TENTHDB, sizeof(bits));
     EXPECT_EQ(bits, UINT64_C(0x3FF02F6DF015A0F1));
     EXPECT_NEAR(TENTHDB, std::pow(10.0, 0.005), 1e-15);
 }
 
-TEST(GainTable, SizesAndZeroIndexFollowTheRange)
-{
+TEST(GainTable, SizesAndZeroIndexFollowTheRange) {
     struct {
         int min_dB, max_dB;
         uint32_t n_entries;
         int32_t zero_index;
-    } cases[] = {{0, 0, 1, 0}, {-3, 0, 31, 30}, {0, 1, 11, 0}, {-90, 90, 1801, 900}, {-12, 6, 181, 120}};
+    } cases[] = {
+        {0, 0, 1, 0}, {-3, 0, 31, 30}, {0, 1, 11, 0}, {-90, 90, 1801, 900}, {-12, 6, 181, 120}};
     for (const auto &c : cases) {
         auto table = make_table(c.min_dB, c.max_dB);
         EXPECT_EQ(table->n_entries, c.n_entries) << c.min_dB << ".." << c.max_dB;
@@ -47,15 +45,15 @@ TEST(GainTable, SizesAndZeroIndexFollowTheRange)
 }
 
 /* Reference multipliers, which every table covering the gain must hold bit for bit. */
-TEST(GainTable, ReferenceEntriesInEveryCoveringTable)
-{
+TEST(GainTable, ReferenceEntriesInEveryCoveringTable) {
     const struct {
         int tenths;
         uint32_t multiplier;
-    } reference[] = {{-900, 2},     {-600, 65},     {-200, 6553},   {-120, 16461},   {-60, 32845},
-                     {-1, 64785},   {0, 65536},     {1, 66294},     {10, 73532},     {60, 130761},
+    } reference[] = {{-900, 2},     {-600, 65},      {-200, 6553},     {-120, 16461}, {-60, 32845},
+                     {-1, 64785},   {0, 65536},      {1, 66294},       {10, 73532},   {60, 130761},
                      {200, 655360}, {600, 65536000}, {900, 2072430287}};
-    const int ranges[][2] = {{-90, 90}, {-90, 0}, {0, 90}, {-60, 60}, {-20, 20}, {-12, 6}, {-1, 1}, {0, 1}};
+    const int ranges[][2] = {{-90, 90}, {-90, 0}, {0, 90}, {-60, 60},
+                             {-20, 20}, {-12, 6}, {-1, 1}, {0, 1}};
     for (const auto &range : ranges) {
         auto table = make_table(range[0], range[1]);
         for (const auto &r : reference) {
@@ -67,8 +65,7 @@ TEST(GainTable, ReferenceEntriesInEveryCoveringTable)
     }
 }
 
-TEST(GainTable, SameTenthsGiveSameMultiplierWhateverTheRange)
-{
+TEST(GainTable, SameTenthsGiveSameMultiplierWhateverTheRange) {
     auto wide = make_table(-90, 90);
     auto narrow = make_table(-10, 10);
     for (int t = -100; t <= 100; ++t)
@@ -77,8 +74,7 @@ TEST(GainTable, SameTenthsGiveSameMultiplierWhateverTheRange)
             << t;
 }
 
-TEST(GainTable, NeverDecreasesAndStaysWithinBounds)
-{
+TEST(GainTable, NeverDecreasesAndStaysWithinBounds) {
     auto table = make_table(-90, 90);
     for (uint32_t i = 1; i < table->n_entries; ++i)
         ASSERT_LE(table->table[i - 1], table->table[i]) << i;
@@ -87,28 +83,28 @@ TEST(GainTable, NeverDecreasesAndStaysWithinBounds)
     EXPECT_LT(table->table[table->n_entries - 1], UINT32_C(1) << 31);
 }
 
-TEST(GainTable, RangeTestIncludesBothLimitsAndRefusesNonNumbers)
-{
+TEST(GainTable, RangeTestIncludesBothLimitsAndRefusesNonNumbers) {
     auto table = make_table(-12, 6);
     for (double inside : {-12.0, -11.99, -0.0, 0.0, 5.95, 6.0})
         EXPECT_EQ(plugin_gain_is_within_range(table.get(), inside), 1) << inside;
-    for (double outside : {-12.0000001, 6.0000001, std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity()})
+    for (double outside :
+         {-12.0000001, 6.0000001, std::numeric_limits<double>::quiet_NaN(),
+          std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()})
         EXPECT_EQ(plugin_gain_is_within_range(table.get(), outside), 0) << outside;
 }
 
-TEST(GainTable, FreeingNullDoesNothing) { plugin_gain_free_gain_table(nullptr); }
+TEST(GainTable, FreeingNullDoesNothing) {
+    plugin_gain_free_gain_table(nullptr);
+}
 
-TEST(GainTableDeathTest, BrokenPreconditionsStopTheProcessInEveryBuild)
-{
-    EXPECT_DEATH(plugin_gain_new_gain_table(1, 0),
-                 "src/plugin_gain.cpp:[0-9]+: plugin_gain_new_gain_table: Assertion `min_dB <= 0' failed");
+TEST(GainTableDeathTest, BrokenPreconditionsStopTheProcessInEveryBuild) {
+    EXPECT_DEATH(
+        plugin_gain_new_gain_table(1, 0),
+        "src/plugin_gain.cpp:[0-9]+: plugin_gain_new_gain_table: Assertion `min_dB <= 0' failed");
     EXPECT_DEATH(plugin_gain_new_gain_table(0, -1), "Assertion `max_dB >= 0' failed");
 }
 
-TEST(PcmSettings, HoldTheStreamAndHalfScale)
-{
+TEST(PcmSettings, HoldTheStreamAndHalfScale) {
     pcm_settings *s16 = plugin_utils_new_pcm_settings(48000, 16, 2);
     EXPECT_EQ(s16->rate, 48000u);
     EXPECT_EQ(s16->sample_bits, 16);
@@ -123,8 +119,7 @@ TEST(PcmSettings, HoldTheStreamAndHalfScale)
     plugin_utils_free_pcm_settings(nullptr);
 }
 
-TEST(ListCount, CountsEntriesBeforeTheTerminator)
-{
+TEST(ListCount, CountsEntriesBeforeTheTerminator) {
     int a, b, c;
     void *three[] = {&a, &b, &c, nullptr};
     void *empty[] = {nullptr};

@@ -12,13 +12,14 @@ namespace {
 const std::string null_slave = "slave { pcm { type null } }\n";
 const std::string stereo = "bindings { 0 { 0 { channel 0 } 1 { channel 1 } } }\n";
 
-std::string mux(const std::string &body) { return "type mux_alsa_plugin\n" + body; }
+std::string mux(const std::string &body) {
+    return "type mux_alsa_plugin\n" + body;
+}
 
 class Open : public ::testing::Test {
   protected:
     void SetUp() override { clear_log(); }
-    int open(const std::string &body, snd_pcm_stream_t stream = SND_PCM_STREAM_CAPTURE)
-    {
+    int open(const std::string &body, snd_pcm_stream_t stream = SND_PCM_STREAM_CAPTURE) {
         clear_log();
         return pcm.open(mux(body), stream);
     }
@@ -26,35 +27,37 @@ class Open : public ::testing::Test {
     test_pcm pcm;
 };
 
-TEST_F(Open, OpensAndClosesOverNull)
-{
+TEST_F(Open, OpensAndClosesOverNull) {
     ASSERT_EQ(open(null_slave + stereo), 0);
     EXPECT_NE(pcm.pcm, nullptr);
     EXPECT_TRUE(errors().empty());
     EXPECT_TRUE(log_has(LOG_DEBUG, "Tovren ALSA mux plugin test entry\n"));
     EXPECT_TRUE(log_has(LOG_DEBUG, "Created gain_table"));
-    EXPECT_TRUE(log_has(LOG_DEBUG, "Tovren ALSA mux plugin test: #dst channels: 2, #src_channels 2"));
+    EXPECT_TRUE(
+        log_has(LOG_DEBUG, "Tovren ALSA mux plugin test: #dst channels: 2, #src_channels 2"));
     pcm.close();
 }
 
-TEST_F(Open, PlaybackIsRefusedBeforeTheConfigurationIsRead)
-{
+TEST_F(Open, PlaybackIsRefusedBeforeTheConfigurationIsRead) {
     EXPECT_EQ(open("nonsense 1\n", SND_PCM_STREAM_PLAYBACK), -1);
     EXPECT_EQ(pcm.pcm, nullptr);
-    EXPECT_EQ(captured_log(),
-              (std::vector<log_line>{{LOG_DEBUG, "Tovren ALSA mux plugin test entry\n"},
-                                     {LOG_ERR, "Tovren ALSA mux plugin test: Not a capture stream"}}));
+    EXPECT_EQ(captured_log(), (std::vector<log_line>{
+                                  {LOG_DEBUG, "Tovren ALSA mux plugin test entry\n"},
+                                  {LOG_ERR, "Tovren ALSA mux plugin test: Not a capture stream"}}));
 }
 
-TEST_F(Open, ConfigurationErrorsGiveTheirMessageAndCode)
-{
+TEST_F(Open, ConfigurationErrorsGiveTheirMessageAndCode) {
     const struct {
         std::string body;
         int result;
         std::vector<std::string> errors;
     } cases[] = {
-        {null_slave + stereo + "min_dB \"low\"\n", -EINVAL, {"Unable to parse min_dB: Invalid argument"}},
-        {null_slave + stereo + "max_dB 2.5\n", -EINVAL, {"Unable to parse max_dB: Invalid argument"}},
+        {null_slave + stereo + "min_dB \"low\"\n",
+         -EINVAL,
+         {"Unable to parse min_dB: Invalid argument"}},
+        {null_slave + stereo + "max_dB 2.5\n",
+         -EINVAL,
+         {"Unable to parse max_dB: Invalid argument"}},
         {null_slave + stereo + "min_dB 1\n", -EINVAL, {"min_dB 1 outside -90..0 range"}},
         {null_slave + stereo + "min_dB -91\n", -EINVAL, {"min_dB -91 outside -90..0 range"}},
         {null_slave + stereo + "max_dB 91\n", -EINVAL, {"max_dB 91 outside 0..90 range"}},
@@ -62,18 +65,24 @@ TEST_F(Open, ConfigurationErrorsGiveTheirMessageAndCode)
         {null_slave + stereo + "volume 3\n", -EINVAL, {"Unknown field volume"}},
         {"volume 3\n" + stereo, -EINVAL, {"Unknown field volume"}},
         {stereo, -EINVAL, {"No slave defined for Tovren ALSA mux plugin"}},
-        {null_slave, -EINVAL,
+        {null_slave,
+         -EINVAL,
          {"Binding specification missing from configuration", "Couldn't load bindings"}},
-        {null_slave + "bindings { 0 { 0 { channel 0 gain 1.5 } } }\n", -EINVAL,
+        {null_slave + "bindings { 0 { 0 { channel 0 gain 1.5 } } }\n",
+         -EINVAL,
          {"Binding gain outside accepted range",
           "Unable to parse source spec for destination channel 0", "Couldn't load bindings"}},
-        {null_slave + "bindings { 0 { 1 { channel 0 } } }\n", -EINVAL,
+        {null_slave + "bindings { 0 { 1 { channel 0 } } }\n",
+         -EINVAL,
          {"Binding id 0: not all destination channels set", "Configuration error"}},
-        {null_slave + "bindings { }\n", -EINVAL,
+        {null_slave + "bindings { }\n",
+         -EINVAL,
          {"The bindings of test define no binding: at least one is needed"}},
-        {null_slave + stereo + "controls 5\n", -EINVAL,
+        {null_slave + stereo + "controls 5\n",
+         -EINVAL,
          {"The controls of test must be a compound of control definitions"}},
-        {"slave { pcm \"no_such_pcm\" }\n" + stereo, -ENOENT,
+        {"slave { pcm \"no_such_pcm\" }\n" + stereo,
+         -ENOENT,
          {"Unable to create external alsa plugin test: No such file or directory"}},
     };
     for (const auto &c : cases) {
@@ -83,33 +92,35 @@ TEST_F(Open, ConfigurationErrorsGiveTheirMessageAndCode)
     }
 }
 
-TEST_F(Open, GainRangeDefaultsToZeroToOneDecibel)
-{
+TEST_F(Open, GainRangeDefaultsToZeroToOneDecibel) {
     const struct {
         std::string limits;
         const char *gain;
         bool accepted;
     } cases[] = {
-        {"", "1.0", true},          {"", "1.05", false},        {"", "-0.1", false},
-        {"min_dB -90\n", "-90.0", true}, {"max_dB 90\n", "90.0", true},
-        {"min_dB 0\n", "0.0", true},   {"max_dB 0\n", "0.5", false},
-        {"min_dB -6 min_dB -3\n", "-4.0", false}, {"max_dB 3 max_dB 6\n", "6.0", true},
+        {"", "1.0", true},
+        {"", "1.05", false},
+        {"", "-0.1", false},
+        {"min_dB -90\n", "-90.0", true},
+        {"max_dB 90\n", "90.0", true},
+        {"min_dB 0\n", "0.0", true},
+        {"max_dB 0\n", "0.5", false},
+        {"min_dB -6 min_dB -3\n", "-4.0", false},
+        {"max_dB 3 max_dB 6\n", "6.0", true},
     };
     for (const auto &c : cases) {
-        const std::string body = null_slave + c.limits + "bindings { 0 { 0 { channel 0 gain " +
-                                 c.gain + " } } }\n";
+        const std::string body =
+            null_slave + c.limits + "bindings { 0 { 0 { channel 0 gain " + c.gain + " } } }\n";
         EXPECT_EQ(open(body), c.accepted ? 0 : -EINVAL) << body;
         pcm.close();
     }
 }
 
-TEST_F(Open, CommentTypeAndHintAreIgnored)
-{
+TEST_F(Open, CommentTypeAndHintAreIgnored) {
     EXPECT_EQ(open(null_slave + stereo + "comment \"two mics\"\nhint { description \"x\" }\n"), 0);
 }
 
-TEST_F(Open, ClientSideHasExactlyTheDestinationsAndTheSlaveAtLeastTheSources)
-{
+TEST_F(Open, ClientSideHasExactlyTheDestinationsAndTheSlaveAtLeastTheSources) {
     ASSERT_EQ(open(null_slave + "bindings { 0 { 0 { channel 3 } 1 { channel 0 } } }\n"), 0);
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -138,8 +149,7 @@ TEST_F(Open, ClientSideHasExactlyTheDestinationsAndTheSlaveAtLeastTheSources)
 }
 
 /* A source channel the slave can never have (above 32) opens, but no parameters fit. */
-TEST_F(Open, SourceChannelBeyondTheSlaveLimitLeavesNoUsableParameters)
-{
+TEST_F(Open, SourceChannelBeyondTheSlaveLimitLeavesNoUsableParameters) {
     ASSERT_EQ(open("slave { pcm { type mux_test_source } }\nbindings { 0 { 0 { channel 40 } } }\n"),
               0);
     capture_params p;
@@ -149,24 +159,21 @@ TEST_F(Open, SourceChannelBeyondTheSlaveLimitLeavesNoUsableParameters)
 
 /* The open carries every "controls" child to the control loader; over the null slave there is
  * no card, so the first entry fails there, which shows that the copies arrived. */
-TEST_F(Open, ControlEntriesReachTheLoader)
-{
+TEST_F(Open, ControlEntriesReachTheLoader) {
     EXPECT_EQ(open(null_slave + stereo + "controls { }\n"), 0);
     pcm.close();
     EXPECT_EQ(open(null_slave + stereo + "controls { a { name \"Mux Select\" } }\n"), -EINVAL);
     EXPECT_EQ(errors(), std::vector<std::string>{"No card defined for pcm stream"});
 }
 
-TEST(ConfigList, CollectsDeepCopiesInOrder)
-{
+TEST(ConfigList, CollectsDeepCopiesInOrder) {
     auto config = parse_config("controls { a { name \"A Select\" } b { name \"B Select\" } }\n"
                                "more { c { name \"C Select\" index 2 } }\n");
     config_list list = plugin_control_new_config_list();
     EXPECT_EQ(plugin_utils_n_elements(list), 0u);
     for (const char *key : {"controls", "more"}) {
         snd_config_iterator_t i, next;
-        snd_config_for_each(i, next, child(config.get(), key))
-        {
+        snd_config_for_each(i, next, child(config.get(), key)) {
             list = plugin_control_add_config(list, snd_config_iterator_entry(i));
         }
     }
@@ -185,8 +192,7 @@ TEST(ConfigList, CollectsDeepCopiesInOrder)
     plugin_control_free_config_list(nullptr);
 }
 
-TEST(ConfigList, ReleasingTheCopiesLeavesTheTreeIntact)
-{
+TEST(ConfigList, ReleasingTheCopiesLeavesTheTreeIntact) {
     auto config = parse_config("controls { a { name \"A Select\" } }\n");
     config_list list = plugin_control_new_config_list();
     list = plugin_control_add_config(list, child(config.get(), "controls.a"));

@@ -6,8 +6,7 @@
 
 namespace {
 
-TEST(TestSource, DeliversThePatternWithEveryAccess)
-{
+TEST(TestSource, DeliversThePatternWithEveryAccess) {
     for (auto access : {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
                         SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED}) {
         test_pcm source;

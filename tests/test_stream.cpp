@@ -13,22 +13,20 @@
 
 namespace {
 
-uint32_t multiplier_of(int tenths)
-{
+uint32_t multiplier_of(int tenths) {
     static gain_table *table = plugin_gain_new_gain_table(-90, 90);
     return plugin_gain_tenthdB_to_multiplier(table, tenths);
 }
 
 /* ---- Sample arithmetic --------------------------------------------------------------------- */
 
-TEST(Scaling, SixteenBitCases)
-{
+TEST(Scaling, SixteenBitCases) {
     const struct {
         int16_t x;
         int tenths;
         int16_t y;
-    } cases[] = {{1000, -60, 501},    {-1000, -60, -502}, {1, -1, 0},         {-1, -1, -1},
-                 {16384, 60, 32690},  {16423, 60, 32767}, {32767, 60, 32767}, {-32768, 60, -32768},
+    } cases[] = {{1000, -60, 501},     {-1000, -60, -502}, {1, -1, 0},         {-1, -1, -1},
+                 {16384, 60, 32690},   {16423, 60, 32767}, {32767, 60, 32767}, {-32768, 60, -32768},
                  {-32768, -1, -32393}, {12345, 0, 12345}};
     for (const auto &c : cases) {
         EXPECT_EQ(mux::scale_s16(c.x, multiplier_of(c.tenths)), c.y) << c.x << " at " << c.tenths;
@@ -36,21 +34,19 @@ TEST(Scaling, SixteenBitCases)
     }
 }
 
-TEST(Scaling, ThirtyTwoBitCases)
-{
+TEST(Scaling, ThirtyTwoBitCases) {
     const struct {
         int32_t x;
         int tenths;
         int32_t y;
-    } cases[] = {{2147483647, 1, 2147483647}, {-2147483647 - 1, 1, -2147483647 - 1},
+    } cases[] = {{2147483647, 1, 2147483647},  {-2147483647 - 1, 1, -2147483647 - 1},
                  {1073741824, 60, 2142388224}, {123456789, 10, 138519662},
                  {-123456789, 10, -138519663}, {-1, -60, -1}};
     for (const auto &c : cases)
         EXPECT_EQ(mux::scale_s32(c.x, multiplier_of(c.tenths)), c.y) << c.x << " at " << c.tenths;
 }
 
-TEST(Scaling, EveryMultiplierAgreesWithExactDivisionOnRandomSamples)
-{
+TEST(Scaling, EveryMultiplierAgreesWithExactDivisionOnRandomSamples) {
     std::mt19937 rng(5);
     for (int t = -900; t <= 900; t += 7) {
         const uint32_t m = multiplier_of(t);
@@ -64,8 +60,7 @@ TEST(Scaling, EveryMultiplierAgreesWithExactDivisionOnRandomSamples)
 }
 
 /* The byte-swapped loops work on the numeric value and store it swapped back. */
-TEST(Scaling, SwappedLanesScaleTheValueNotTheBytes)
-{
+TEST(Scaling, SwappedLanesScaleTheValueNotTheBytes) {
     int16_t s16[] = {mux::byte_swapped<int16_t>(1000), mux::byte_swapped<int16_t>(-1000), 7};
     const uint32_t m16[] = {multiplier_of(-60), multiplier_of(-60), 65536};
     mux::scale_lanes_s16(s16, m16, 3, true);
@@ -85,8 +80,7 @@ TEST(Scaling, SwappedLanesScaleTheValueNotTheBytes)
 /* An instance as the open leaves it, with extplug fields as the framework fills them. */
 class Transfer : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         data = pcm_mux_alsa_plugin_new_private_data();
         data->gain_table = plugin_gain_new_gain_table(-12, 6);
         ext.private_data = data;
@@ -95,8 +89,7 @@ class Transfer : public ::testing::Test {
         clear_log();
     }
     void TearDown() override { pcm_mux_alsa_plugin_free_private_data(data); }
-    void load(const std::string &block, unsigned slave_channels)
-    {
+    void load(const std::string &block, unsigned slave_channels) {
         auto config = parse_config("bindings " + block);
         ASSERT_EQ(plugin_bindings_load(child(config.get(), "bindings"), data->gain_table,
                                        &data->bindings),
@@ -108,8 +101,7 @@ class Transfer : public ::testing::Test {
         clear_log();
     }
     static std::vector<snd_pcm_channel_area_t> interleaved(void *buffer, unsigned channels,
-                                                           unsigned bits)
-    {
+                                                           unsigned bits) {
         std::vector<snd_pcm_channel_area_t> areas(channels);
         for (unsigned c = 0; c < channels; ++c)
             areas[c] = {buffer, c * bits, channels * bits};
@@ -117,19 +109,17 @@ class Transfer : public ::testing::Test {
     }
     /* Runs one block with interleaved 16-bit buffers on both sides. */
     snd_pcm_sframes_t run(const std::vector<int16_t> &src, std::vector<int16_t> &dst,
-                          snd_pcm_uframes_t frames, snd_pcm_uframes_t dst_offset = 0)
-    {
+                          snd_pcm_uframes_t frames, snd_pcm_uframes_t dst_offset = 0) {
         auto src_areas = interleaved(const_cast<int16_t *>(src.data()), ext.slave_channels, 16);
         auto dst_areas = interleaved(dst.data(), ext.channels, 16);
-        return pcm_mux_alsa_plugin_transfer(&ext, dst_areas.data(), dst_offset, src_areas.data(),
-                                            0, frames);
+        return pcm_mux_alsa_plugin_transfer(&ext, dst_areas.data(), dst_offset, src_areas.data(), 0,
+                                            frames);
     }
     snd_pcm_extplug_t ext{};
     mux_private_data *data = nullptr;
 };
 
-TEST_F(Transfer, InvalidSourcesGiveSilenceAndEmptyBlocksWriteNothing)
-{
+TEST_F(Transfer, InvalidSourcesGiveSilenceAndEmptyBlocksWriteNothing) {
     /* Source 2 is valid for the binding but the slave runs with 2 channels. */
     load("{ 0 { 0 { channel 2 gain -6.0 } 1 { gain 3.0 } 2 { channel 1 } } }", 2);
     std::vector<int16_t> src = {11, 22, 33, 44}, dst(6, 99);
@@ -141,24 +131,21 @@ TEST_F(Transfer, InvalidSourcesGiveSilenceAndEmptyBlocksWriteNothing)
     EXPECT_EQ(untouched, std::vector<int16_t>(6, 99));
 }
 
-TEST_F(Transfer, TheLastConnectionToADestinationWins)
-{
+TEST_F(Transfer, TheLastConnectionToADestinationWins) {
     load("{ 0 { 0 { channel 0 } 1 { channel 1 } 00 { channel 1 gain -6.0 } } }", 2);
     std::vector<int16_t> src = {1000, 7, -1000, 8}, dst(4);
     run(src, dst, 2);
     EXPECT_EQ(dst, (std::vector<int16_t>{3, 7, 4, 8}));
 }
 
-TEST_F(Transfer, DestinationOffsetAddressesWholeFrames)
-{
+TEST_F(Transfer, DestinationOffsetAddressesWholeFrames) {
     load("{ 0 { 0 { channel 1 } 1 { channel 0 } } }", 2);
     std::vector<int16_t> src = {1, 2}, dst(10, -5);
     run(src, dst, 1, 3);
     EXPECT_EQ(dst, (std::vector<int16_t>{-5, -5, -5, -5, -5, -5, 2, 1, -5, -5}));
 }
 
-TEST_F(Transfer, TheSelectedBindingIsTakenAtEveryBlock)
-{
+TEST_F(Transfer, TheSelectedBindingIsTakenAtEveryBlock) {
     load("{ 0 { 0 { channel 0 } } 1 { 0 { channel 1 } } }", 2);
     std::vector<int16_t> src = {10, 20}, dst(1);
     run(src, dst, 1);
@@ -168,8 +155,7 @@ TEST_F(Transfer, TheSelectedBindingIsTakenAtEveryBlock)
     EXPECT_EQ(dst[0], 20);
 }
 
-TEST_F(Transfer, APositionWithoutBindingKeepsTheLastAndIsReportedOncePerValue)
-{
+TEST_F(Transfer, APositionWithoutBindingKeepsTheLastAndIsReportedOncePerValue) {
     load("{ 0 { 0 { channel 0 } } 1 { 0 { channel 1 } } }", 2);
     std::vector<int16_t> src = {10, 20}, dst(1);
     data->selected_binding = 1;
@@ -194,8 +180,7 @@ TEST_F(Transfer, APositionWithoutBindingKeepsTheLastAndIsReportedOncePerValue)
     EXPECT_EQ(log_at(LOG_ERR).size(), 4u);
 }
 
-TEST_F(Transfer, ABindingWithoutConnectionsLeavesTheBlockUntouched)
-{
+TEST_F(Transfer, ABindingWithoutConnectionsLeavesTheBlockUntouched) {
     load("{ 0 { 0 { channel 0 } } }", 2);
     connection_list empty = plugin_bindings_new_connection_list();
     std::swap(empty, data->bindings[0]->connections);
@@ -206,8 +191,7 @@ TEST_F(Transfer, ABindingWithoutConnectionsLeavesTheBlockUntouched)
     plugin_bindings_free_connection_list(empty);
 }
 
-TEST_F(Transfer, OtherFormatsWriteNothing)
-{
+TEST_F(Transfer, OtherFormatsWriteNothing) {
     load("{ 0 { 0 { channel 0 } } }", 1);
     ext.format = ext.slave_format = SND_PCM_FORMAT_S24_LE;
     std::vector<int16_t> src = {1, 2}, dst(2, 77);
@@ -217,8 +201,7 @@ TEST_F(Transfer, OtherFormatsWriteNothing)
 
 /* A big-endian slave is not reachable with the accepted formats; the swapped loops are still
  * right, interleaved and through separate buffers. */
-TEST_F(Transfer, SwappedSlaveSamplesAreScaledByValue)
-{
+TEST_F(Transfer, SwappedSlaveSamplesAreScaledByValue) {
     load("{ 0 { 0 { channel 0 gain -6.0 } 1 { channel 1 } } }", 2);
     ext.slave_format = SND_PCM_FORMAT_S16_BE;
     const int16_t be1000 = mux::byte_swapped<int16_t>(1000);
@@ -238,8 +221,7 @@ TEST_F(Transfer, SwappedSlaveSamplesAreScaledByValue)
 /* Every kernel against the model: random bindings over every pair of channel counts, random
  * data of odd length (tails and alignment), both widths, interleaved and one buffer per channel. */
 template <typename S>
-void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool interleaved)
-{
+void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool interleaved) {
     std::mt19937 rng(interleaved ? 17 : 18);
     const int gains[] = {0, 0, 0, -60, -1, 1, 60, -120, 60, 0};
     const unsigned counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 24, 31, 32};
@@ -261,7 +243,10 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool i
             plugin_bindings_free_binding_list(data->bindings);
             data->bindings = plugin_bindings_new_binding_list();
             auto config = parse_config("bindings " + block);
-            ASSERT_EQ(plugin_bindings_load(child(config.get(), "bindings"), data->gain_table, &data->bindings), 1) << block;
+            ASSERT_EQ(plugin_bindings_load(child(config.get(), "bindings"), data->gain_table,
+                                           &data->bindings),
+                      1)
+                << block;
             ext.channels = n_dst;
             ext.slave_channels = n_src;
             const size_t frames = 251;
@@ -275,19 +260,24 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool i
             for (unsigned c = 0; c < n_src; ++c) {
                 for (size_t f = 0; f < frames; ++f)
                     src_planes[c][f] = src[f * n_src + c];
-                src_areas[c] = interleaved ? snd_pcm_channel_area_t{src.data(), c * bits, n_src * bits}
-                                           : snd_pcm_channel_area_t{src_planes[c].data(), 0, bits};
+                src_areas[c] = interleaved
+                                   ? snd_pcm_channel_area_t{src.data(), c * bits, n_src * bits}
+                                   : snd_pcm_channel_area_t{src_planes[c].data(), 0, bits};
             }
             for (unsigned d = 0; d < n_dst; ++d)
-                dst_areas[d] = interleaved ? snd_pcm_channel_area_t{dst.data(), d * bits, n_dst * bits}
-                                           : snd_pcm_channel_area_t{dst_planes[d].data(), 0, bits};
-            ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst_areas.data(), 0, src_areas.data(), 0, frames),
+                dst_areas[d] = interleaved
+                                   ? snd_pcm_channel_area_t{dst.data(), d * bits, n_dst * bits}
+                                   : snd_pcm_channel_area_t{dst_planes[d].data(), 0, bits};
+            ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst_areas.data(), 0, src_areas.data(), 0,
+                                                   frames),
                       static_cast<snd_pcm_sframes_t>(frames));
             for (size_t f = 0; f < frames; ++f) {
-                const auto expected = model_frame<S>(model, &src[f * n_src], n_src, n_dst, multiplier_of);
+                const auto expected =
+                    model_frame<S>(model, &src[f * n_src], n_src, n_dst, multiplier_of);
                 for (unsigned d = 0; d < n_dst; ++d) {
                     const S got = interleaved ? dst[f * n_dst + d] : dst_planes[d][f];
-                    ASSERT_EQ(got, expected[d]) << block << " src " << n_src << " frame " << f << " channel " << d;
+                    ASSERT_EQ(got, expected[d])
+                        << block << " src " << n_src << " frame " << f << " channel " << d;
                 }
             }
             for (size_t k = frames * n_dst; interleaved && k < dst.size(); ++k)
@@ -295,8 +285,7 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool i
         }
 }
 
-TEST_F(Transfer, EveryKernelMatchesTheModelOnRandomLayouts)
-{
+TEST_F(Transfer, EveryKernelMatchesTheModelOnRandomLayouts) {
     plugin_gain_free_gain_table(data->gain_table);
     data->gain_table = plugin_gain_new_gain_table(-12, 6);
     for (bool interleaved : {true, false}) {
@@ -317,25 +306,26 @@ const std::string routing =
 const std::vector<model_connection> binding0 = {{5, 0, 0},  {0, 1, -60}, {2, 2, 60}, {-1, 3, 0},
                                                 {1, 3, -1}, {3, 4, 1},   {4, 5, 0}};
 
-std::string mux_over_source(const std::string &bindings, unsigned slave_channels, int seed = 3)
-{
+std::string mux_over_source(const std::string &bindings, unsigned slave_channels, int seed = 3) {
     return "type mux_alsa_plugin min_dB -12 max_dB 6\n"
-           "slave { pcm { type mux_test_source seed " + std::to_string(seed) + " channels_min " +
-           std::to_string(slave_channels) + " channels_max " + std::to_string(slave_channels) +
-           " } }\nbindings { " + bindings + " }\n";
+           "slave { pcm { type mux_test_source seed " +
+           std::to_string(seed) + " channels_min " + std::to_string(slave_channels) +
+           " channels_max " + std::to_string(slave_channels) + " } }\nbindings { " + bindings +
+           " }\n";
 }
 
 template <typename S>
 void expect_model(const std::vector<S> &frames, const std::vector<model_connection> &binding,
-                  unsigned slave_channels, unsigned n_dst, int seed, const char *what)
-{
+                  unsigned slave_channels, unsigned n_dst, int seed, const char *what) {
     std::vector<S> slave(slave_channels);
     for (size_t f = 0; f < frames.size() / n_dst; ++f) {
         for (unsigned c = 0; c < slave_channels; ++c)
             slave[c] = pattern_sample<S>(seed, f, c);
-        const auto expected = model_frame<S>(binding, slave.data(), slave_channels, n_dst, multiplier_of);
+        const auto expected =
+            model_frame<S>(binding, slave.data(), slave_channels, n_dst, multiplier_of);
         for (unsigned d = 0; d < n_dst; ++d)
-            ASSERT_EQ(frames[f * n_dst + d], expected[d]) << what << ": frame " << f << " channel " << d;
+            ASSERT_EQ(frames[f * n_dst + d], expected[d])
+                << what << ": frame " << f << " channel " << d;
     }
 }
 
@@ -345,11 +335,10 @@ class Stream : public ::testing::Test {
     test_pcm pcm;
 };
 
-TEST_F(Stream, EveryAccessTypeGivesTheBindingsFramesBitForBit)
-{
-    const snd_pcm_access_t accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
-                                         SND_PCM_ACCESS_MMAP_INTERLEAVED,
-                                         SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
+TEST_F(Stream, EveryAccessTypeGivesTheBindingsFramesBitForBit) {
+    const snd_pcm_access_t accesses[] = {
+        SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
+        SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
     for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
         for (auto access : accesses) {
             ASSERT_EQ(pcm.open(mux_over_source(routing, 7)), 0);
@@ -358,8 +347,8 @@ TEST_F(Stream, EveryAccessTypeGivesTheBindingsFramesBitForBit)
             p.format = format;
             p.channels = 6;
             ASSERT_EQ(set_params(pcm.pcm, p), 0) << snd_pcm_access_name(access);
-            const std::string what = std::string(snd_pcm_format_name(format)) + " " +
-                                     snd_pcm_access_name(access);
+            const std::string what =
+                std::string(snd_pcm_format_name(format)) + " " + snd_pcm_access_name(access);
             if (format == SND_PCM_FORMAT_S16_LE) {
                 std::vector<int16_t> frames;
                 ASSERT_EQ(read_frames(pcm.pcm, p, 2500, frames, 173), 0);
@@ -373,8 +362,7 @@ TEST_F(Stream, EveryAccessTypeGivesTheBindingsFramesBitForBit)
         }
 }
 
-TEST_F(Stream, ThirtyTwoChannelsReversedWithGains)
-{
+TEST_F(Stream, ThirtyTwoChannelsReversedWithGains) {
     std::string block = "0 { ";
     std::vector<model_connection> model;
     for (int d = 0; d < 32; ++d) {
@@ -405,9 +393,9 @@ TEST_F(Stream, ThirtyTwoChannelsReversedWithGains)
 }
 
 /* ALSA's own route plugin with a unity table is the reference a user would compare with. */
-TEST_F(Stream, UnityRoutingMatchesAlsaRouteByteForByte)
-{
-    const std::string source_pcm = "pcm { type mux_test_source seed 11 channels_min 8 channels_max 8 }";
+TEST_F(Stream, UnityRoutingMatchesAlsaRouteByteForByte) {
+    const std::string source_pcm =
+        "pcm { type mux_test_source seed 11 channels_min 8 channels_max 8 }";
     const std::string source = "slave { " + source_pcm + " }\n";
     const std::string route = "pcm.route_ref { type route slave { " + source_pcm +
                               " channels 8 } ttable { 0 { 7 1.0 } 1 { 2 1.0 } 2 { 2 1.0 } "
@@ -433,20 +421,23 @@ TEST_F(Stream, UnityRoutingMatchesAlsaRouteByteForByte)
 const std::string null_mux = "type mux_alsa_plugin slave { pcm { type null } }\n"
                              "bindings { 0 { 0 { channel 0 } 1 { channel 1 } } }\n";
 
-TEST_F(Stream, UnsupportedFormatsAndRatesAreRefusedAtParameterSetting)
-{
+TEST_F(Stream, UnsupportedFormatsAndRatesAreRefusedAtParameterSetting) {
     const struct {
         snd_pcm_format_t format;
         unsigned rate;
         const char *error;
     } cases[] = {
-        {SND_PCM_FORMAT_S24_LE, 48000, "Unsupported format S24_LE. Supported formats are S32_LE and S16_LE"},
-        {SND_PCM_FORMAT_S16_BE, 48000, "Unsupported format S16_BE. Supported formats are S32_LE and S16_LE"},
+        {SND_PCM_FORMAT_S24_LE, 48000,
+         "Unsupported format S24_LE. Supported formats are S32_LE and S16_LE"},
+        {SND_PCM_FORMAT_S16_BE, 48000,
+         "Unsupported format S16_BE. Supported formats are S32_LE and S16_LE"},
         {SND_PCM_FORMAT_S16_LE, 22050,
-         "Unsupported sample rate 22050 Hz. Supported sample rates are 48 kHz,      44.1 kHz, 32 kHz, "
+         "Unsupported sample rate 22050 Hz. Supported sample rates are 48 kHz,      44.1 kHz, 32 "
+         "kHz, "
          "16 kHz and 8 kHz"},
         {SND_PCM_FORMAT_S32_LE, 96000,
-         "Unsupported sample rate 96000 Hz. Supported sample rates are 48 kHz,      44.1 kHz, 32 kHz, "
+         "Unsupported sample rate 96000 Hz. Supported sample rates are 48 kHz,      44.1 kHz, 32 "
+         "kHz, "
          "16 kHz and 8 kHz"},
     };
     for (const auto &c : cases) {
@@ -469,18 +460,18 @@ TEST_F(Stream, UnsupportedFormatsAndRatesAreRefusedAtParameterSetting)
     }
 }
 
-TEST_F(Stream, PrepareInstallsMonotonicTimestampsOnceAndRechecksLaterParameters)
-{
+TEST_F(Stream, PrepareInstallsMonotonicTimestampsOnceAndRechecksLaterParameters) {
     ASSERT_EQ(pcm.open(null_mux), 0);
     clear_log();
     capture_params p;
     ASSERT_EQ(set_params(pcm.pcm, p), 0);
-    EXPECT_EQ(log_at(LOG_DEBUG),
-              (std::vector<std::string>{
-                  "Initialize Tovren ALSA mux plugin, stream = CAPTURE, format = S16_LE, subformat = "
-                  "STD, rate = 48000, channels = 2",
-                  "Initialize Tovren ALSA mux plugin, slave_format = S16_LE, slave_subformat = STD, "
-                  "slave_channels = 2"}));
+    EXPECT_EQ(
+        log_at(LOG_DEBUG),
+        (std::vector<std::string>{
+            "Initialize Tovren ALSA mux plugin, stream = CAPTURE, format = S16_LE, subformat = "
+            "STD, rate = 48000, channels = 2",
+            "Initialize Tovren ALSA mux plugin, slave_format = S16_LE, slave_subformat = STD, "
+            "slave_channels = 2"}));
     snd_pcm_sw_params_t *sw;
     snd_pcm_sw_params_alloca(&sw);
     ASSERT_EQ(snd_pcm_sw_params_current(pcm.pcm, sw), 0);
@@ -493,15 +484,17 @@ TEST_F(Stream, PrepareInstallsMonotonicTimestampsOnceAndRechecksLaterParameters)
 
     clear_log();
     ASSERT_EQ(snd_pcm_prepare(pcm.pcm), 0);
-    EXPECT_EQ(captured_log(), (std::vector<log_line>{
-                                  {LOG_DEBUG, "Already initialized alsa plugin Tovren ALSA mux plugin"}}));
+    EXPECT_EQ(captured_log(),
+              (std::vector<log_line>{
+                  {LOG_DEBUG, "Already initialized alsa plugin Tovren ALSA mux plugin"}}));
 
     /* New parameters after the first initialisation are checked again. */
     clear_log();
     p.format = SND_PCM_FORMAT_S24_LE;
     EXPECT_EQ(set_params(pcm.pcm, p), -EINVAL);
-    EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{
-                                   "Unsupported format S24_LE. Supported formats are S32_LE and S16_LE"});
+    EXPECT_EQ(log_at(LOG_ERR),
+              std::vector<std::string>{
+                  "Unsupported format S24_LE. Supported formats are S32_LE and S16_LE"});
     p.format = SND_PCM_FORMAT_S32_LE;
     p.rate = 16000;
     EXPECT_EQ(set_params(pcm.pcm, p), 0);

@@ -15,16 +15,14 @@
 
 namespace {
 
-void usage()
-{
+void usage() {
     fprintf(stderr, "Usage: amuxcheck [-v] [-f FILE] PCM\n"
                     "  -v       also show the module's debug lines (every binding and connection)\n"
                     "  -f FILE  read this configuration file on top of the system's\n");
 }
 
 /* The system's configuration with the file's definitions added. */
-snd_config_t *configuration(const char *file)
-{
+snd_config_t *configuration(const char *file) {
     snd_config_t *top = nullptr;
     if (snd_config_update_ref(&top) < 0)
         return nullptr;
@@ -47,8 +45,7 @@ snd_config_t *configuration(const char *file)
     return copy;
 }
 
-bool params_work(snd_pcm_t *pcm, unsigned channels, snd_pcm_format_t format, unsigned rate)
-{
+bool params_work(snd_pcm_t *pcm, unsigned channels, snd_pcm_format_t format, unsigned rate) {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
     return snd_pcm_hw_params_any(pcm, hw) >= 0 &&
@@ -59,8 +56,7 @@ bool params_work(snd_pcm_t *pcm, unsigned channels, snd_pcm_format_t format, uns
 }
 
 /* The slave's channel count as the PCM's own dump states it after set-up. */
-std::string slave_channels(snd_pcm_t *pcm)
-{
+std::string slave_channels(snd_pcm_t *pcm) {
     snd_output_t *out;
     if (snd_output_buffer_open(&out) < 0)
         return "?";
@@ -79,8 +75,7 @@ std::string slave_channels(snd_pcm_t *pcm)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     bool verbose = false;
     const char *file = nullptr;
     int opt;
@@ -142,7 +137,8 @@ int main(int argc, char **argv)
         printf("  application side: %u..%u channels\n", min, max);
     printf("  slave side:       %s channels (as set up for S16_LE at 48000 Hz)\n",
            usable ? slave_channels(pcm).c_str() : "?");
-    printf("  formats accepted:%s\n", accepted_formats.empty() ? " none" : accepted_formats.c_str());
+    printf("  formats accepted:%s\n",
+           accepted_formats.empty() ? " none" : accepted_formats.c_str());
     printf("  rates accepted:  %s\n", accepted_rates.empty() ? " none" : accepted_rates.c_str());
     snd_pcm_close(pcm);
     snd_config_unref(config);
