@@ -20,7 +20,7 @@ cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0 \
     LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs" -LE 'kernel|install')
+    ctest --output-on-failure -j "$jobs" -LE 'kernel|install|plain')
 
 # A bounded run of the configuration fuzzer (fuzz/run.sh SECONDS runs it longer).
 bash fuzz/run.sh "${MUX_FUZZ_SECONDS:-120}"

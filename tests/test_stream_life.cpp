@@ -49,7 +49,7 @@ TEST(StreamLife, ThousandsOfCyclesStayExactAndFlat) {
     const unsigned rates[] = {48000, 16000, 44100, 8000, 32000};
     const snd_pcm_uframes_t periods[] = {64, 256, 100, 1024};
     const int cycles = 2000;
-    size_t heap_after_warmup = 0;
+    [[maybe_unused]] size_t heap_after_warmup = 0;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         const int seed = cycle % 5 + 1;
         test_pcm pcm;

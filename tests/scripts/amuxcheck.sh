@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The checker summarises a good PCM and shows the module's own messages for a bad one.
+# Usage: amuxcheck.sh AMUXCHECK MODULE
+set -euo pipefail
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cat >"$work/my.conf" <<CONF
+pcm_type.mux_alsa_plugin { lib "$2" }
+pcm.good {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    min_dB -6
+    bindings { 0 { 0 { channel 5 } 1 { channel 0 gain -6.0 } 2 { } } }
+}
+pcm.bad {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    bindings { 0 { 0 { channel 0 gain -6 } } }
+}
+CONF
+"$1" -f "$work/my.conf" good >"$work/out" 2>&1 || { cat "$work/out"; exit 1; }
+for line in "good: opened for capture" "application side: 3 channels" "slave side:       6 channels" \
+    "formats accepted: S16_LE S32_LE" "rates accepted:   8000 16000 32000 44100 48000"; do
+    grep -qF "$line" "$work/out" || { echo "missing: $line"; cat "$work/out"; exit 1; }
+done
+"$1" -v -f "$work/my.conf" good >"$work/verbose" 2>&1
+grep -qF "Connection: output ch 1, source ch 0, gain       -6.0" "$work/verbose" ||
+    { echo "-v shows no connection lines"; cat "$work/verbose"; exit 1; }
+if "$1" -f "$work/my.conf" bad >"$work/bad" 2>&1; then
+    echo "a bad configuration passed"; exit 1
+fi
+for line in "Unable to parse gain: Invalid argument" "Couldn't load bindings" "bad: cannot be opened"; do
+    grep -qF "$line" "$work/bad" || { echo "missing: $line"; cat "$work/bad"; exit 1; }
+done
+echo "amuxcheck: ok"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# arecord opens, records through and closes a mux PCM over ALSA's null PCM, and fails cleanly,
+# with the module's reason, on a configuration it refuses.
+# Usage: arecord.sh MODULE
+set -euo pipefail
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cat /usr/share/alsa/alsa.conf - >"$work/alsa.conf" <<CONF
+pcm_type.mux_alsa_plugin { lib "$1" }
+pcm.mux_null {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    bindings { 0 { 0 { channel 3 } 1 { channel 0 gain 0.5 } } }
+}
+pcm.mux_bad {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    bindings { 0 { 0 { channel 0 gain -6 } } }
+}
+CONF
+export ALSA_CONFIG_PATH=$work/alsa.conf
+arecord -q -D mux_null -d 1 -f S16_LE -c 2 -r 48000 -t raw "$work/out.raw"
+[ "$(stat -c %s "$work/out.raw")" -eq 192000 ] || { echo "short recording"; exit 1; }
+if arecord -q -D mux_bad -d 1 -f S16_LE -c 1 -r 48000 /dev/null 2>"$work/err"; then
+    echo "a refused configuration recorded"; exit 1
+fi
+grep -q "Invalid argument" "$work/err"
+echo "arecord: ok"
