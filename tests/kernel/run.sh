@@ -27,7 +27,7 @@ timeout "${MUX_KERNEL_TIMEOUT:-900}" qemu-system-x86_64 -accel tcg -smp 2 -m 102
     -nographic -no-reboot -monitor none \
     -kernel "$kernel" -initrd "$initrd" \
     -append "console=ttyS0 quiet panic=-1 mux.src=$src mux.build=$build mux.filter=$filter" \
-    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     </dev/null >"$out/console.log" 2>&1
 qemu_status=$?
 
