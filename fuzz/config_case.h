@@ -49,6 +49,15 @@ inline bool confine(snd_config_t *top, const char *module) {
     if (snd_config_search(pcms, "fuzz", &pcm) < 0 ||
         snd_config_get_type(pcm) != SND_CONFIG_TYPE_COMPOUND)
         return false;
+    /* Definitions with arguments ("@args") are libasound's business, and its expansion of a
+     * malformed one stops the process on an assertion before any plugin is opened. */
+    snd_config_for_each(i, next, pcm)
+    {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0 || id[0] == '@')
+            snd_config_delete(n);
+    }
     snd_config_t *node = nullptr;
     while (snd_config_search(pcm, "slave", &node) >= 0)
         snd_config_delete(node);

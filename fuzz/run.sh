@@ -16,9 +16,10 @@ cmake --build build-fuzz -j "$(nproc)" --target fuzz_config >build-fuzz/build.lo
 rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus build-fuzz/artifacts
 cp fuzz/corpus/* build-fuzz/corpus/
 cp fuzz/regressions/* build-fuzz/corpus/ 2>/dev/null || true
+status=0
 ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0 \
     build-fuzz/fuzz/fuzz_config build-fuzz/corpus -dict=fuzz/mux.dict -max_total_time="$seconds" \
     -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build-fuzz/artifacts/ \
-    -print_final_stats=1 2>&1 | tee build-fuzz/fuzz.log | grep -E '^(#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)' || true
-status=${PIPESTATUS[0]}
+    -print_final_stats=1 >build-fuzz/fuzz.log 2>&1 || status=$?
+grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==( ERROR|ERROR)|SUMMARY)' build-fuzz/fuzz.log || true
 [ "$status" -eq 0 ] || { echo "fuzzing found a fault: see build-fuzz/fuzz.log and build-fuzz/artifacts/"; exit 1; }
