@@ -7,7 +7,7 @@ set -uo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 filter=${3:-}
-work=${MUX_KERNEL_WORKDIR:-${XDG_CACHE_HOME:-$HOME/.cache}/mux-alsa-plugin/kernel}
+work=${MUX_KERNEL_WORKDIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/mux-alsa-plugin/kernel}
 out=$build/kernel
 mkdir -p "$out"
 rm -f "$out/results.txt"
