@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
     int err = snd_pcm_open_lconf(&pcm, name, SND_PCM_STREAM_CAPTURE, 0, config);
     if (err < 0) {
         printf("%s: cannot be opened for capture: %s\n", name, snd_strerror(err));
-        printf("  (the lines above are the module's own messages)\n");
+        printf("  (the lines above are the messages of the module and of libasound)\n");
         snd_config_unref(config);
         return 1;
     }
