@@ -553,45 +553,21 @@ struct s16_scaler {
     }
 };
 
-/* Four S32 samples, exactly floor(x * M / 65536) clamped: the 64-bit products of the even
- * and the odd lanes are taken apart (no lane crossing), and bits 16..47 of each product, which
- * hold the result once it is known to fit, are blended back into place. Products are clamped
- * only where the integer half of a multiplier is not 0 (below unity nothing can overflow). */
-struct s32_scaler {
-    __m128i even_multiplier, odd_multiplier;
-    bool can_overflow;
-    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o) {
-        const int64_t *m = shuffle.multiplier[o];
-        even_multiplier = _mm_set_epi64x(m[2], m[0]);
-        odd_multiplier = _mm_set_epi64x(m[3], m[1]);
-        can_overflow = ((m[0] | m[1] | m[2] | m[3]) >> 16) != 0;
-    }
-    __attribute__((target("avx2"))) static __m128i clamp(__m128i product) {
-        const __m128i high = _mm_set1_epi64x((INT64_C(1) << 47) - 1);
-        const __m128i low = _mm_set1_epi64x(-(INT64_C(1) << 47));
-        product = _mm_blendv_epi8(product, high, _mm_cmpgt_epi64(product, high));
-        return _mm_blendv_epi8(product, low, _mm_cmpgt_epi64(low, product));
-    }
-    __attribute__((target("avx2"))) __m128i operator()(__m128i x) const {
-        __m128i even = _mm_mul_epi32(x, even_multiplier);
-        __m128i odd = _mm_mul_epi32(_mm_srli_epi64(x, 32), odd_multiplier);
-        if (can_overflow) {
-            even = clamp(even);
-            odd = clamp(odd);
-        }
-        return _mm_blend_epi32(_mm_srli_epi64(even, 16), _mm_slli_epi64(odd, 16), 0b1010);
-    }
-};
-
-/* The same for two adjacent output vectors at once, for the pass over a tile. */
+/* Eight S32 samples (two output vectors), exactly floor(x * M / 65536) clamped: the 64-bit
+ * products of the even and the odd lanes are taken apart (no lane crossing), and bits 16..47
+ * of each product, which hold the result once it is known to fit, are blended back into
+ * place. Products are clamped only where the integer half of a multiplier is not 0 (below
+ * unity nothing can overflow). */
 struct s32_pair_scaler {
     __m256i even_multiplier, odd_multiplier;
     bool can_overflow;
-    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o) {
-        const int64_t *m = shuffle.multiplier[o], *n = shuffle.multiplier[o + 1];
+    __attribute__((target("avx2"))) void init(const int64_t *m, const int64_t *n) {
         even_multiplier = _mm256_set_epi64x(n[2], n[0], m[2], m[0]);
         odd_multiplier = _mm256_set_epi64x(n[3], n[1], m[3], m[1]);
         can_overflow = ((m[0] | m[1] | m[2] | m[3] | n[0] | n[1] | n[2] | n[3]) >> 16) != 0;
+    }
+    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o) {
+        init(shuffle.multiplier[o], shuffle.multiplier[o + 1]);
     }
     __attribute__((target("avx2"))) static __m256i clamp(__m256i product) {
         const __m256i high = _mm256_set1_epi64x((INT64_C(1) << 47) - 1);
@@ -607,6 +583,17 @@ struct s32_pair_scaler {
             odd = clamp(odd);
         }
         return _mm256_blend_epi32(_mm256_srli_epi64(even, 16), _mm256_slli_epi64(odd, 16), 0xAA);
+    }
+};
+
+/* One output vector of four S32 samples, through the lower half of the pair scaler. */
+struct s32_scaler {
+    s32_pair_scaler pair;
+    __attribute__((target("avx2"))) void init(const shuffle_plan &shuffle, unsigned o) {
+        pair.init(shuffle.multiplier[o], shuffle.multiplier[o]);
+    }
+    __attribute__((target("avx2"))) __m128i operator()(__m128i x) const {
+        return _mm256_castsi256_si128(pair(_mm256_castsi128_si256(x)));
     }
 };
 
