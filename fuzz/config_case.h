@@ -51,8 +51,7 @@ inline bool confine(snd_config_t *top, const char *module) {
         return false;
     /* Definitions with arguments ("@args") are libasound's business, and its expansion of a
      * malformed one stops the process on an assertion before any plugin is opened. */
-    snd_config_for_each(i, next, pcm)
-    {
+    snd_config_for_each(i, next, pcm) {
         snd_config_t *n = snd_config_iterator_entry(i);
         const char *id;
         if (snd_config_get_id(n, &id) < 0 || id[0] == '@')
