@@ -11,7 +11,9 @@ bash scripts/deps.sh build test kernel fuzz
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs")
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+(cd build && ctest --output-on-failure -j "$jobs") | tee -a "$log"
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DMUX_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
@@ -20,7 +22,11 @@ cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0 \
     LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs" -LE 'kernel|install|plain')
+    ctest --output-on-failure -j "$jobs" -LE 'kernel|install|plain') | tee -a "$log"
 
 # A bounded run of the configuration fuzzer (fuzz/run.sh SECONDS runs it longer).
 bash fuzz/run.sh "${MUX_FUZZ_SECONDS:-120}"
+
+# One closing line for all three runs (the fuzz run counts as one test).
+awk '/tests passed, [0-9]+ tests failed out of/ { total += $NF; failed += $4 }
+     END { printf "tests: %d passed, %d failed\n", total - failed + 1, failed }' "$log"
