@@ -26,37 +26,39 @@ inline snd_config_t *load_text(const std::string &text) {
     return top;
 }
 
+/* Deletes the children of a compound for which drop(id) holds, or whose id cannot be read. */
+template <typename Drop> void delete_children(snd_config_t *compound, Drop drop) {
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, compound) {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0 || drop(std::string(id)))
+            snd_config_delete(n);
+    }
+}
+
+/* The child with that id when it is a compound, else nullptr. */
+inline snd_config_t *compound_child(snd_config_t *config, const char *id) {
+    snd_config_t *node = nullptr;
+    if (snd_config_search(config, id, &node) < 0 ||
+        snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND)
+        return nullptr;
+    return node;
+}
+
 /* Keeps pcm.fuzz only, with the null slave. Returns false when there is no such PCM. */
 inline bool confine(snd_config_t *top, const char *module) {
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, top) {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0 || std::string(id) != "pcm")
-            snd_config_delete(n);
-    }
-    snd_config_t *pcms = nullptr;
-    if (snd_config_search(top, "pcm", &pcms) < 0 ||
-        snd_config_get_type(pcms) != SND_CONFIG_TYPE_COMPOUND)
+    delete_children(top, [](const std::string &id) { return id != "pcm"; });
+    snd_config_t *pcms = compound_child(top, "pcm");
+    if (pcms == nullptr)
         return false;
-    snd_config_for_each(i, next, pcms) {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0 || std::string(id) != "fuzz")
-            snd_config_delete(n);
-    }
-    snd_config_t *pcm = nullptr;
-    if (snd_config_search(pcms, "fuzz", &pcm) < 0 ||
-        snd_config_get_type(pcm) != SND_CONFIG_TYPE_COMPOUND)
+    delete_children(pcms, [](const std::string &id) { return id != "fuzz"; });
+    snd_config_t *pcm = compound_child(pcms, "fuzz");
+    if (pcm == nullptr)
         return false;
     /* Definitions with arguments ("@args") are libasound's business, and its expansion of a
      * malformed one stops the process on an assertion before any plugin is opened. */
-    snd_config_for_each(i, next, pcm) {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0 || id[0] == '@')
-            snd_config_delete(n);
-    }
+    delete_children(pcm, [](const std::string &id) { return id[0] == '@'; });
     snd_config_t *node = nullptr;
     while (snd_config_search(pcm, "slave", &node) >= 0)
         snd_config_delete(node);

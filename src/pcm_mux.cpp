@@ -377,7 +377,7 @@ void route_interleaved(const S *src, ptrdiff_t src_stride, S *dst, size_t frames
 /* Byte-shuffle routing for x86. A block of frames whose output is a whole number of 16-byte
  * vectors is built with PSHUFB: each output vector is the OR of shuffles of the 16-byte source
  * chunks that feed it (a zero control byte clears the lane, which gives silence for free). The
- * plan is made once per call from the lanes; the scaling then runs on the vectors in registers
+ * plan is made from the lanes and kept until they change; the scaling then runs on the vectors
  * before they are stored. Layouts that need too many vectors fall back to the scalar groups. */
 constexpr unsigned max_out_vectors = 8;
 constexpr unsigned max_chunks = 16;

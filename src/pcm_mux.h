@@ -81,9 +81,9 @@ template <typename S, bool Swap> constexpr S scaled(S raw, uint32_t m) {
     return Swap ? byte_swapped(y) : y;
 }
 
-/* Scales n samples in place, lane j by multipliers[j]. Used on whole groups of interleaved
- * frames; exposed so that the byte-swapped loops, which no accepted format reaches through
- * ALSA, can be tested directly. */
+/* Scales n samples in place, lane j by multipliers[j]: the portable loop of the interleaved
+ * path, exposed so that its byte-swapped form, which no accepted format reaches through ALSA,
+ * can be tested directly. */
 void scale_lanes_s16(int16_t *samples, const uint32_t *multipliers, size_t n, bool swap);
 void scale_lanes_s32(int32_t *samples, const uint32_t *multipliers, size_t n, bool swap);
 
