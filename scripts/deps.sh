@@ -16,9 +16,19 @@ for purpose in "$@"; do
     esac
 done
 
+# A name without an architecture means this machine's own (or an architecture-independent
+# package): another architecture's copy of a -dev package does not count.
+native=$(dpkg --print-architecture)
+installed() {
+    case "$1" in
+    *:*) dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q "install ok installed" ;;
+    *) dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null |
+        grep -Eq "install ok installed ($native|all)$" ;;
+    esac
+}
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

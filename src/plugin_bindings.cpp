@@ -1,8 +1,8 @@
 #include "plugin_bindings.h"
 
+#include <charconv>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
@@ -75,9 +75,32 @@ bool id_to_int(const char *text, int32_t *value) {
     return true;
 }
 
-/* Rounds to the nearest tenth, exact halves upwards; the range was checked on the dB value. */
+/* Rounds to the nearest tenth, exact halves upwards; the range was checked on the dB value.
+ * The rounding is done on the decimal digits of the shortest text that reads back as the same
+ * double (the user's own text, for any gain written with up to 15 digits), not on a product
+ * in binary floating point: "1.15" is 11.4999... tenths in binary, and whether the multiply
+ * and the add are fused differs between targets. */
 int32_t dB_to_tenths(double gain_dB) {
-    return static_cast<int32_t>(std::floor(gain_dB * 10.0 + 0.5));
+    char text[512];
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof(text) - 1, gain_dB, std::chars_format::fixed);
+    PLUGIN_CHECK(ec == std::errc());
+    *end = '\0';
+    const bool negative = text[0] == '-';
+    const char *digit = text + (negative ? 1 : 0);
+    int32_t tenths = 0;
+    for (; *digit >= '0' && *digit <= '9'; ++digit)
+        tenths = tenths * 10 + (*digit - '0');
+    const char *fraction = *digit == '.' ? digit + 1 : digit;
+    tenths *= 10;
+    if (*fraction != '\0')
+        tenths += *fraction++ - '0';
+    /* What lies beyond the tenths, against one half of a tenth. */
+    const int hundredths = *fraction != '\0' ? *fraction++ - '0' : 0;
+    const bool beyond_half = hundredths > 5 || (hundredths == 5 && fraction[strspn(fraction, "0")]);
+    if (!negative)
+        return tenths + (hundredths >= 5 ? 1 : 0);
+    return -tenths - (beyond_half ? 1 : 0);
 }
 
 int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *gain_table,

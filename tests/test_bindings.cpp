@@ -129,9 +129,12 @@ TEST_F(BindingsLoad, GainsRoundToTheNearestTenthWithHalvesUpwards) {
     const struct {
         const char *gain;
         int32_t tenths;
-    } cases[] = {{"-6.0", -60},   {"-3.14", -31}, {"-3.16", -32}, {"-2.25", -22},
-                 {"2.25", 23},    {"0.04", 0},    {"-0.05", 0},   {"-0.06", -1},
-                 {"-12.0", -120}, {"6.0", 60},    {"1e0", 10}};
+    } cases[] = {{"-6.0", -60},   {"-3.14", -31},        {"-3.16", -32},    {"-2.25", -22},
+                 {"2.25", 23},    {"0.04", 0},           {"-0.05", 0},      {"-0.06", -1},
+                 {"-12.0", -120}, {"6.0", 60},           {"1e0", 10},       {"1.15", 12},
+                 {"-1.15", -11},  {"0.15", 2},           {"-0.15", -1},     {"-0.151", -2},
+                 {"5.95", 60},    {"-11.95", -119},      {"-11.951", -120}, {"0.0500001", 1},
+                 {"-0.0", 0},     {"-2.2500000001", -23}};
     for (const auto &c : cases) {
         reset();
         ASSERT_EQ(load(std::string("{ 0 { 0 { channel 0 gain ") + c.gain + " } } }"), 1) << c.gain;
@@ -220,7 +223,10 @@ TEST_F(BindingsLoad, DuplicatesAndRepeatedFieldsPass) {
 
 /* libasound types a number beyond 32 bits as a 64-bit integer, which is not a channel. */
 TEST_F(BindingsLoad, ChannelBeyond32BitsIsRefused) {
+    if (sizeof(long) < 8)
+        GTEST_SKIP() << "with a 32-bit long, libasound itself stores the value wrapped";
     EXPECT_EQ(load("{ 0 { 0 { channel 3000000000 } } }"), 0);
+    ASSERT_FALSE(errors().empty());
     EXPECT_EQ(errors().front(), "Unable to parse source channel: Invalid argument");
 }
 

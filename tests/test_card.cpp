@@ -62,8 +62,8 @@ element inspect(int card, const std::string &name) {
 
 /* Another process changes the element, as a user would. */
 int amixer_set(int card, const std::string &name, const std::string &values) {
-    const std::string command = "amixer -q -c " + std::to_string(card) + " cset name='" + name +
-                                "' " + values + " >/dev/null 2>&1";
+    std::string command = "amixer -q -c ";
+    command += std::to_string(card) + " cset name='" + name + "' " + values + " >/dev/null 2>&1";
     return std::system(command.c_str());
 }
 

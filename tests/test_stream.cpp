@@ -2,8 +2,13 @@
  * over the test source, and by calling the callbacks directly where ALSA cannot reach. */
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <syslog.h>
+#if defined(__arm__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
@@ -16,6 +21,33 @@ namespace {
 uint32_t multiplier_of(int tenths) {
     static gain_table *table = plugin_gain_new_gain_table(-90, 90);
     return plugin_gain_tenthdB_to_multiplier(table, tenths);
+}
+
+/* ---- Kernel levels ------------------------------------------------------------------------ */
+
+/* What the CPU (or the emulator) has, found here independently of the module. */
+const char *best_level_of_this_cpu() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? "avx2" : "scalar";
+#elif defined(__aarch64__)
+    return "neon";
+#elif defined(__arm__)
+    return (getauxval(AT_HWCAP) & HWCAP_NEON) ? "neon" : "scalar";
+#else
+    return "scalar";
+#endif
+}
+
+/* The suites run once as they come (the best level) and once per lower level forced through
+ * the environment; each run checks that it routes through the level it claims. */
+TEST(KernelLevel, TheBestLevelIsChosenUnlessASupportedOneIsForced) {
+    const char *forced = getenv("MUX_ALSA_PLUGIN_KERNEL");
+    const std::string best = best_level_of_this_cpu();
+    const std::string expected =
+        forced != nullptr && (std::string(forced) == "scalar" || forced == best) ? forced : best;
+    EXPECT_EQ(mux::kernel_level_name(mux::active_kernel_level()), expected);
+    EXPECT_TRUE(mux::kernel_level_supported(mux::kernel_level::scalar));
 }
 
 /* ---- Sample arithmetic --------------------------------------------------------------------- */

@@ -1,0 +1,102 @@
+/* The sample routing layer: what the transfer callback calls to write one block. The lane plan
+ * is made from the binding in force; the kernels that carry it out are chosen once per process
+ * from what the CPU has (route_dispatch.cpp), the scalar ones being the reference. */
+#ifndef ROUTE_H
+#define ROUTE_H
+
+#include <alsa/asoundlib.h>
+#include <cstddef>
+#include <cstdint>
+
+#include "plugin_bindings.h"
+#include "plugin_gain.h"
+
+struct mux_route_cache;
+
+namespace mux {
+
+constexpr unsigned max_channels = 32;
+constexpr uint32_t unity = 65536;
+
+/* floor(x * m / 65536) clamped to 16 bits. The integer half of the Q16.16 multiplier times x
+ * fits 31 bits, and so does the fraction product; the sign of the sum is that of x. */
+constexpr int16_t scale_s16(int16_t x, uint32_t m) {
+    const int32_t i = static_cast<int32_t>(m >> 16);
+    const int32_t f = static_cast<int32_t>(m & 0xFFFF);
+    const int32_t y = x * i + ((x * f) >> 16);
+    return static_cast<int16_t>(y > INT16_MAX ? INT16_MAX : y < INT16_MIN ? INT16_MIN : y);
+}
+
+/* floor(x * m / 65536) clamped to 32 bits; the exact product fits 63 bits. */
+constexpr int32_t scale_s32(int32_t x, uint32_t m) {
+    const int64_t y = (static_cast<int64_t>(x) * m) >> 16;
+    return static_cast<int32_t>(y > INT32_MAX ? INT32_MAX : y < INT32_MIN ? INT32_MIN : y);
+}
+
+template <typename S> constexpr S byte_swapped(S x) {
+    if constexpr (sizeof(S) == 2)
+        return static_cast<S>(__builtin_bswap16(static_cast<uint16_t>(x)));
+    else
+        return static_cast<S>(__builtin_bswap32(static_cast<uint32_t>(x)));
+}
+
+/* The one place where a sample is scaled: every scalar kernel, swapped or not, goes through
+ * here, and the vector kernels are tested against it. */
+template <typename S, bool Swap> constexpr S scaled(S raw, uint32_t m) {
+    const S x = Swap ? byte_swapped(raw) : raw;
+    S y;
+    if constexpr (sizeof(S) == 2)
+        y = scale_s16(x, m);
+    else
+        y = scale_s32(x, m);
+    return Swap ? byte_swapped(y) : y;
+}
+
+/* Scales n samples in place, lane j by multipliers[j]: the portable loop of the interleaved
+ * path, exposed so that its byte-swapped form, which no accepted format reaches through ALSA,
+ * can be tested directly. */
+void scale_lanes_s16(int16_t *samples, const uint32_t *multipliers, size_t n, bool swap);
+void scale_lanes_s32(int32_t *samples, const uint32_t *multipliers, size_t n, bool swap);
+
+/* What one output channel receives in this block, after the last connection to it won. */
+struct lane {
+    enum { keep, zero, copy, scale } rule = keep;
+    unsigned src = 0;
+    uint32_t multiplier = unity;
+};
+
+struct route_plan {
+    unsigned n_lanes = 0;
+    lane lanes[max_channels];
+    bool scales = false;
+    bool swap = false;
+    bool keeps = false;
+};
+
+route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
+                           unsigned n_dst_channels, unsigned slave_channels,
+                           snd_pcm_format_t slave_format);
+
+/* Writes `frames` frames of the application's areas from the slave's. Only S16 and S32
+ * samples exist for the plan; the caller has checked the format. */
+void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_channels,
+                 unsigned slave_channels, struct mux_route_cache *cache,
+                 const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
+                 const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
+                 snd_pcm_uframes_t frames);
+
+/* The vector kernels' plan is kept per instance and made again only when the lanes or the
+ * slave's layout change. */
+struct mux_route_cache *new_route_cache();
+void free_route_cache(struct mux_route_cache *cache);
+
+/* Kernel levels, best last. MUX_ALSA_PLUGIN_KERNEL=scalar|avx2|neon in the environment forces
+ * one (when the CPU has it), so that every kernel can be run on one machine. */
+enum class kernel_level { scalar, avx2, neon };
+kernel_level active_kernel_level();
+const char *kernel_level_name(kernel_level level);
+bool kernel_level_supported(kernel_level level);
+
+} // namespace mux
+
+#endif

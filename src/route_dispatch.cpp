@@ -1,0 +1,200 @@
+/* Chooses, once per process, the best kernel level the CPU has, and routes each block through
+ * it: whole vector blocks first, the reference kernels for the rest and for every layout the
+ * vector kernels do not take. */
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "plugin_utils.h"
+#include "route_plan.h"
+
+#if defined(__arm__) && defined(MUX_HAVE_NEON)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+/* The shuffle plan depends only on the lanes and the slave's layout, which change when the
+ * binding in force or the hardware parameters do: it is kept and made again only then. */
+struct mux_route_cache {
+    mux::route_plan plan;
+    mux::shared_layout src;
+    unsigned src_channels;
+    unsigned sample_bytes;
+    bool usable;
+    mux::shuffle_plan shuffle;
+};
+
+namespace mux {
+
+namespace {
+
+constexpr const char kernel_variable[] = "MUX_ALSA_PLUGIN_KERNEL";
+
+kernel_level best_supported_level() {
+#if defined(MUX_HAVE_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return kernel_level::avx2;
+#elif defined(MUX_HAVE_NEON) && defined(__aarch64__)
+    return kernel_level::neon;
+#elif defined(MUX_HAVE_NEON) && defined(__arm__)
+    /* Debian's armhf baseline is VFPv3-D16: NEON is there on most boards, not on all. */
+    if (getauxval(AT_HWCAP) & HWCAP_NEON)
+        return kernel_level::neon;
+#endif
+    return kernel_level::scalar;
+}
+
+/* The level named in the environment, when the CPU has it; the best one otherwise. */
+kernel_level choose_level() {
+    const kernel_level best = best_supported_level();
+    const char *forced = getenv(kernel_variable);
+    if (forced == NULL)
+        return best;
+    for (kernel_level level : {kernel_level::scalar, kernel_level::avx2, kernel_level::neon})
+        if (strcmp(forced, kernel_level_name(level)) == 0 && kernel_level_supported(level))
+            return level;
+    return best;
+}
+
+vector_kernel kernel_for(kernel_level level) {
+    switch (level) {
+#ifdef MUX_HAVE_AVX2
+    case kernel_level::avx2:
+        return route_blocks_avx2;
+#endif
+#ifdef MUX_HAVE_NEON
+    case kernel_level::neon:
+        return route_blocks_neon;
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+bool same_lanes(const route_plan &a, const route_plan &b) {
+    if (a.n_lanes != b.n_lanes || a.swap != b.swap || a.scales != b.scales || a.keeps != b.keeps)
+        return false;
+    for (unsigned d = 0; d < a.n_lanes; ++d)
+        if (a.lanes[d].rule != b.lanes[d].rule || a.lanes[d].src != b.lanes[d].src ||
+            a.lanes[d].multiplier != b.lanes[d].multiplier)
+            return false;
+    return true;
+}
+
+bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channels) {
+    return a.stride == b.stride && a.first_channel == b.first_channel &&
+           std::equal(a.offset, a.offset + channels, b.offset);
+}
+
+const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &plan,
+                                   const shared_layout &src, unsigned src_channels,
+                                   unsigned sample_bytes) {
+    const bool same = cache.sample_bytes == sample_bytes && cache.src_channels == src_channels &&
+                      same_lanes(cache.plan, plan) && same_layout(cache.src, src, src_channels);
+    if (!same) {
+        cache.plan = plan;
+        cache.src = src;
+        cache.src_channels = src_channels;
+        cache.sample_bytes = sample_bytes;
+        cache.usable = make_shuffle_plan(plan, src, sample_bytes, cache.shuffle);
+    }
+    return cache.usable ? &cache.shuffle : nullptr;
+}
+
+/* Routes as many whole blocks as the vector kernels can take; returns the frames done. */
+template <typename S>
+size_t route_vectors(const route_plan &plan, const shared_layout &src_layout, unsigned src_channels,
+                     mux_route_cache *cache, const S *src, S *dst, size_t frames) {
+    static const vector_kernel kernel = kernel_for(active_kernel_level());
+    if (kernel == nullptr || plan.swap || cache == NULL)
+        return 0;
+    const shuffle_plan *shuffle = cached_shuffle(*cache, plan, src_layout, src_channels, sizeof(S));
+    if (shuffle == nullptr)
+        return 0;
+    const size_t blocks = safe_blocks(*shuffle, frames, src_layout, sizeof(S));
+    const scaling scale = !plan.scales     ? scaling::none
+                          : sizeof(S) == 4 ? scaling::s32
+                                           : scaling::s16;
+    kernel(*shuffle, scale, reinterpret_cast<const uint8_t *>(src),
+           reinterpret_cast<uint8_t *>(dst), blocks);
+    return blocks * shuffle->block_frames;
+}
+
+/* The application's side must be plainly interleaved (the groups write a contiguous run), the
+ * slave's may be any single-buffer layout. Everything else goes channel by channel. */
+template <typename S>
+void route_samples(const route_plan &plan, unsigned n_dst_channels, unsigned slave_channels,
+                   mux_route_cache *cache, const snd_pcm_channel_area_t *dst_areas,
+                   snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                   snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
+    constexpr unsigned bits = sizeof(S) * 8;
+    shared_layout src, dst;
+    bool interleaved = !plan.keeps && plan.n_lanes == n_dst_channels &&
+                       get_shared_layout(dst_areas, plan.n_lanes, bits, dst) &&
+                       dst.stride == static_cast<ptrdiff_t>(plan.n_lanes) &&
+                       dst.first_channel == 0 &&
+                       get_shared_layout(src_areas, slave_channels, bits, src);
+    for (unsigned d = 0; interleaved && d < plan.n_lanes; ++d)
+        interleaved = dst.offset[d] == static_cast<int32_t>(d);
+    if (!interleaved) {
+        route_by_area<S>(plan, dst_areas, dst_offset, src_areas, src_offset, frames);
+        return;
+    }
+    const S *from =
+        reinterpret_cast<const S *>(frame_base(src_areas[src.first_channel], src_offset));
+    S *to = reinterpret_cast<S *>(frame_base(dst_areas[0], dst_offset));
+    const size_t done = route_vectors(plan, src, slave_channels, cache, from, to, frames);
+    if (done < frames)
+        route_interleaved<S>(plan, src, from + done * src.stride, to + done * plan.n_lanes,
+                             frames - done);
+}
+
+} // namespace
+
+const char *kernel_level_name(kernel_level level) {
+    switch (level) {
+    case kernel_level::avx2:
+        return "avx2";
+    case kernel_level::neon:
+        return "neon";
+    default:
+        return "scalar";
+    }
+}
+
+bool kernel_level_supported(kernel_level level) {
+    const kernel_level best = best_supported_level();
+    return level == kernel_level::scalar || level == best;
+}
+
+kernel_level active_kernel_level() {
+    static const kernel_level level = choose_level();
+    return level;
+}
+
+void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_channels,
+                 unsigned slave_channels, mux_route_cache *cache,
+                 const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
+                 const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
+                 snd_pcm_uframes_t frames) {
+    if (sample_bytes == 2)
+        route_samples<int16_t>(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset,
+                               src_areas, src_offset, frames);
+    else if (sample_bytes == 4)
+        route_samples<int32_t>(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset,
+                               src_areas, src_offset, frames);
+}
+
+mux_route_cache *new_route_cache() {
+    auto *cache = new (std::nothrow) mux_route_cache{};
+    PLUGIN_CHECK(cache != NULL);
+    return cache;
+}
+
+void free_route_cache(mux_route_cache *cache) {
+    delete cache;
+}
+
+} // namespace mux

@@ -1,0 +1,186 @@
+/* The portable half of the routing layer: the lane plan made from a binding, the layouts of the
+ * two sides and the byte-shuffle plan that the vector kernels carry out. */
+#include "route_plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace mux {
+
+route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
+                           unsigned n_dst_channels, unsigned slave_channels,
+                           snd_pcm_format_t slave_format) {
+    route_plan plan;
+    plan.n_lanes = std::min(n_dst_channels, max_channels);
+    for (connection_list c = connections; *c != NULL; ++c) {
+        const struct connection *connection = *c;
+        if (connection->dst_channel < 0 ||
+            static_cast<unsigned>(connection->dst_channel) >= plan.n_lanes)
+            continue;
+        lane &l = plan.lanes[connection->dst_channel];
+        if (connection->src_channel < 0 ||
+            static_cast<unsigned>(connection->src_channel) >= slave_channels) {
+            l = {lane::zero, 0, unity};
+        } else if (connection->gain_tenthdB == 0) {
+            l = {lane::copy, static_cast<unsigned>(connection->src_channel), unity};
+        } else {
+            l = {lane::scale, static_cast<unsigned>(connection->src_channel),
+                 plugin_gain_tenthdB_to_multiplier(gain_table, connection->gain_tenthdB)};
+            plan.swap = snd_pcm_format_cpu_endian(slave_format) == 0;
+        }
+    }
+    for (unsigned d = 0; d < plan.n_lanes; ++d) {
+        plan.scales |= plan.lanes[d].rule == lane::scale;
+        plan.keeps |= plan.lanes[d].rule == lane::keep;
+    }
+    return plan;
+}
+
+bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
+                       shared_layout &layout) {
+    if (n == 0 || n > max_channels || areas[0].step % bits != 0)
+        return false;
+    unsigned lowest = 0, highest = 0;
+    for (unsigned c = 0; c < n; ++c) {
+        if (areas[c].addr != areas[0].addr || areas[c].step != areas[0].step ||
+            areas[c].first % bits != 0)
+            return false;
+        if (areas[c].first < areas[lowest].first)
+            lowest = c;
+        if (areas[c].first > areas[highest].first)
+            highest = c;
+    }
+    const unsigned base = areas[lowest].first / bits;
+    for (unsigned c = 0; c < n; ++c)
+        layout.offset[c] = static_cast<int32_t>(areas[c].first / bits - base);
+    layout.first_channel = lowest;
+    layout.extent = layout.offset[highest] + 1;
+    layout.stride = areas[0].step / bits;
+    return true;
+}
+
+namespace {
+
+void make_uniform(shuffle_plan &shuffle) {
+    unsigned count[max_out_vectors] = {};
+    shuffle.depth = 0;
+    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
+        shuffle.depth = std::max(shuffle.depth, ++count[shuffle.pair_out[k]]);
+    if (shuffle.depth * shuffle.out_vectors > max_pairs || shuffle.n_pairs >= max_pairs) {
+        shuffle.depth = 0;
+        return;
+    }
+    /* The padding pair: chunk 0 through a control that clears every lane. */
+    const unsigned blank = shuffle.n_pairs;
+    memset(shuffle.control[blank], 0x80, 16);
+    shuffle.pair_chunk[blank] = 0;
+    unsigned filled[max_out_vectors] = {};
+    for (unsigned k = 0; k < shuffle.n_pairs; ++k) {
+        const unsigned o = shuffle.pair_out[k];
+        shuffle.uniform_pair[o * shuffle.depth + filled[o]++] = static_cast<uint8_t>(k);
+    }
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+        while (filled[o] < shuffle.depth)
+            shuffle.uniform_pair[o * shuffle.depth + filled[o]++] = static_cast<uint8_t>(blank);
+}
+
+void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &shuffle) {
+    const unsigned lanes_per_vector = 16 / sample_bytes;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
+        shuffle.wide_integer[o] = false;
+        for (unsigned j = 0; j < lanes_per_vector; ++j) {
+            const uint32_t m = plan.lanes[(o * lanes_per_vector + j) % plan.n_lanes].multiplier;
+            if (sample_bytes == 4) {
+                shuffle.multiplier[o][j] = m;
+                continue;
+            }
+            const uint32_t f = m & 0xFFFF, i = m >> 16;
+            shuffle.fraction[o][j] = static_cast<int16_t>(f);
+            shuffle.fraction_fix[o][j] = f >= 0x8000 ? -1 : 0;
+            shuffle.integer[o][j] = static_cast<int16_t>(i);
+            shuffle.wide_integer[o] |= i > 1;
+        }
+    }
+}
+
+} // namespace
+
+bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
+                       shuffle_plan &shuffle) {
+    const unsigned dst_frame = plan.n_lanes * sample_bytes;
+    const unsigned src_frame = static_cast<unsigned>(src.stride) * sample_bytes;
+    if (dst_frame == 0 || src.stride <= 0)
+        return false;
+    shuffle.block_frames = 16 / std::gcd(dst_frame, 16u);
+    shuffle.out_vectors = shuffle.block_frames * dst_frame / 16;
+    shuffle.src_block_bytes = shuffle.block_frames * src_frame;
+    if (shuffle.out_vectors > max_out_vectors)
+        return false;
+    int8_t pair_of[max_out_vectors][max_chunks];
+    memset(pair_of, -1, sizeof(pair_of));
+    unsigned n_pairs = 0;
+    uint8_t control[max_out_vectors][max_chunks][16];
+    memset(control, 0x80, sizeof(control));
+    for (unsigned k = 0; k < shuffle.block_frames; ++k)
+        for (unsigned d = 0; d < plan.n_lanes; ++d) {
+            const lane &l = plan.lanes[d];
+            if (l.rule == lane::zero)
+                continue;
+            for (unsigned i = 0; i < sample_bytes; ++i) {
+                const unsigned out = k * dst_frame + d * sample_bytes + i;
+                const unsigned in = k * src_frame + src.offset[l.src] * sample_bytes + i;
+                if (in / 16 >= max_chunks)
+                    return false;
+                if (pair_of[out / 16][in / 16] < 0) {
+                    if (n_pairs == max_pairs)
+                        return false;
+                    pair_of[out / 16][in / 16] = static_cast<int8_t>(n_pairs++);
+                }
+                control[out / 16][in / 16][out % 16] = static_cast<uint8_t>(in % 16);
+            }
+        }
+    shuffle.n_pairs = 0;
+    shuffle.src_read_bytes = 0;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
+        /* A vector of silent lanes only still needs a pair: chunk 0 with every lane cleared. */
+        bool fed = false;
+        for (unsigned c = 0; c < max_chunks; ++c)
+            fed |= pair_of[o][c] >= 0;
+        if (!fed) {
+            if (n_pairs == max_pairs)
+                return false;
+            pair_of[o][0] = static_cast<int8_t>(n_pairs++);
+        }
+        for (unsigned c = 0; c < max_chunks; ++c) {
+            if (pair_of[o][c] < 0)
+                continue;
+            const unsigned k = shuffle.n_pairs++;
+            shuffle.pair_out[k] = static_cast<uint8_t>(o);
+            shuffle.pair_chunk[k] = static_cast<uint8_t>(c);
+            memcpy(shuffle.control[k], control[o][c], 16);
+            shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, 16 * c + 16);
+        }
+    }
+    make_uniform(shuffle);
+    set_scaling(plan, sample_bytes, shuffle);
+    return true;
+}
+
+/* The frames' own bytes run from the first channel of the first frame to the end of the
+ * highest-addressed channel of the last; every 16-byte load of a block must end within them. */
+size_t safe_blocks(const shuffle_plan &shuffle, size_t frames, const shared_layout &src,
+                   unsigned sample_bytes) {
+    const size_t blocks = frames / shuffle.block_frames;
+    if (blocks == 0)
+        return 0;
+    const size_t frame_bytes = static_cast<size_t>(src.stride) * sample_bytes;
+    const size_t owned =
+        (frames - 1) * frame_bytes + static_cast<size_t>(src.extent) * sample_bytes;
+    if (owned < shuffle.src_read_bytes)
+        return 0;
+    const size_t limit = (owned - shuffle.src_read_bytes) / shuffle.src_block_bytes + 1;
+    return std::min(blocks, limit);
+}
+
+} // namespace mux

@@ -1,0 +1,112 @@
+/* Inside the routing layer: the layouts, the scalar group plan and the byte-shuffle plan that
+ * every vector kernel carries out. Plain records, so that the files built with an instruction
+ * set's own flags share nothing with the rest but data. */
+#ifndef ROUTE_PLAN_H
+#define ROUTE_PLAN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "route.h"
+
+namespace mux {
+
+/* The layout of one side when all its channels share one buffer and one step; false when not.
+ * Offsets count samples from the channel that comes first in the frame, which need not be
+ * channel 0 (a multi or share slave may reorder them). */
+struct shared_layout {
+    ptrdiff_t stride; /* samples from one frame to the next */
+    unsigned first_channel;
+    int32_t offset[max_channels];
+    int32_t extent; /* samples from the first channel to the end of the last one */
+};
+
+bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
+                       shared_layout &layout);
+
+/* Interleaved frames are routed a group at a time: a group holds enough frames for 32 or more
+ * output samples, so the gather and the scaling run over one long contiguous run instead of a
+ * loop per channel, whatever the channel count. */
+constexpr unsigned max_group = 2 * max_channels;
+
+template <typename S> struct group_plan {
+    unsigned frames;  /* frames per group */
+    unsigned samples; /* output samples per group */
+    int32_t src_index[max_group];
+    S mask[max_group]; /* 0 for silence */
+    uint32_t multiplier[max_group];
+};
+
+/* A block of frames whose output is a whole number of 16-byte vectors is built by byte
+ * shuffles: each output vector is the OR of shuffles of the 16-byte source chunks that feed
+ * it, a control byte with the top bit set clearing its lane (which gives silence for free:
+ * PSHUFB and NEON's TBL both read it so). Layouts that need too many vectors are left to the
+ * scalar groups. */
+constexpr unsigned max_out_vectors = 8;
+constexpr unsigned max_chunks = 16;
+constexpr unsigned max_pairs = 64;
+
+struct shuffle_plan {
+    unsigned block_frames;
+    unsigned src_block_bytes;
+    unsigned out_vectors;
+    unsigned src_read_bytes; /* bytes a block's loads reach from its start */
+    unsigned n_pairs;
+    uint8_t pair_out[max_pairs];
+    uint8_t pair_chunk[max_pairs];
+    alignas(16) uint8_t control[max_pairs][16];
+    /* The same pairs with every output vector fed by exactly `depth` of them (padded with
+     * pairs that clear every lane), for the kernels whose loops unroll completely. */
+    unsigned depth;
+    uint8_t uniform_pair[max_pairs];
+    /* S16 scaling, per output vector and lane: the Q16.16 multiplier as its fraction F and
+     * integer half I, with a mask of the lanes where F >= 32768 (a signed 16-bit high multiply
+     * then needs x added back), and whether any I exceeds 1. */
+    alignas(16) int16_t fraction[max_out_vectors][8];
+    alignas(16) int16_t fraction_fix[max_out_vectors][8];
+    alignas(16) int16_t integer[max_out_vectors][8];
+    bool wide_integer[max_out_vectors];
+    /* S32 scaling, per output vector: the whole multiplier of each lane. */
+    int64_t multiplier[max_out_vectors][4];
+};
+
+bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
+                       shuffle_plan &shuffle);
+
+/* The number of whole blocks whose loads stay within the bytes of the frames they route. */
+size_t safe_blocks(const shuffle_plan &shuffle, size_t frames, const shared_layout &src,
+                   unsigned sample_bytes);
+
+/* What the vector kernels do with the gathered samples. */
+enum class scaling { none, s16, s32 };
+
+/* One vector kernel: routes `blocks` whole blocks of the plan from `src` (the first channel of
+ * the first frame) to `dst` (an interleaved run of output frames). */
+using vector_kernel = void (*)(const shuffle_plan &shuffle, scaling scale, const uint8_t *src,
+                               uint8_t *dst, size_t blocks);
+
+#ifdef MUX_HAVE_AVX2
+void route_blocks_avx2(const shuffle_plan &shuffle, scaling scale, const uint8_t *src, uint8_t *dst,
+                       size_t blocks);
+#endif
+#ifdef MUX_HAVE_NEON
+void route_blocks_neon(const shuffle_plan &shuffle, scaling scale, const uint8_t *src, uint8_t *dst,
+                       size_t blocks);
+#endif
+
+/* The first sample of `offset` frames into an area. */
+char *frame_base(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t offset);
+
+/* The reference kernels. */
+template <typename S>
+void route_by_area(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas,
+                   snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                   snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames);
+
+template <typename S>
+void route_interleaved(const route_plan &plan, const shared_layout &src_layout, const S *src,
+                       S *dst, size_t frames);
+
+} // namespace mux
+
+#endif
