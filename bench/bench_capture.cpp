@@ -2,6 +2,10 @@
  * slave's bytes, through the real libasound.
  *
  *   bench_capture [--frames N] [--reps R] [--callgrind]
+ *   bench_capture --emulated "qemu-aarch64-static -L /" build-arm64/bench/bench_capture
+ *
+ * The second form prints instructions per frame of another architecture's build, counted under
+ * qemu for this module, route and memcpy alike (timing under emulation means nothing).
  *
  * Unity cases read from ALSA's null PCM (no rate limit, about 0.04 ns/frame); gain cases read
  * random full-scale samples from the tests' source in its fill-once mode, which costs about as
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -166,28 +171,101 @@ std::vector<bench_case> all_cases() {
     return cases;
 }
 
-/* Instructions per frame of the module's path, from two callgrind runs of different length. */
-double instructions_per_frame(const char *self, size_t index) {
-    auto run = [&](size_t frames) {
-        const std::string out = "/tmp/mux-bench-callgrind." + std::to_string(getpid());
-        const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out + " " +
-                                    self + " --one " + std::to_string(index) + " " +
-                                    std::to_string(frames) + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0)
-            return -1.0;
-        FILE *f = fopen(out.c_str(), "r");
-        char line[512];
-        double total = -1;
-        while (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
-            if (strncmp(line, "summary:", 8) == 0 || strncmp(line, "totals:", 7) == 0)
-                total = atof(line + (line[0] == 's' ? 8 : 7));
-        if (f != nullptr)
-            fclose(f);
-        remove(out.c_str());
-        return total;
-    };
-    const double small = run(1 << 16), large = run(1 << 18);
-    return small < 0 || large < 0 ? -1 : (large - small) / ((1 << 18) - (1 << 16));
+enum class kind { mux, route, memcpy };
+
+/* Runs one case of one kind once: what the instruction counters measure. */
+void run_one(kind k, const bench_case &c, size_t frames) {
+    if (k == kind::mux)
+        read_case(mux_config(c), c, frames);
+    else if (k == kind::route)
+        read_case(route_config(c), c, frames);
+    else
+        memcpy_case(c, frames);
+}
+
+const char *kind_option(kind k) {
+    return k == kind::mux ? "--one" : k == kind::route ? "--one-route" : "--one-memcpy";
+}
+
+/* The whole output of a command, or "" when it fails. */
+std::string output_of(const std::string &command) {
+    std::string text;
+    FILE *pipe = popen(command.c_str(), "r");
+    char chunk[256];
+    while (pipe != nullptr && fgets(chunk, sizeof(chunk), pipe) != nullptr)
+        text += chunk;
+    return pipe != nullptr && pclose(pipe) == 0 ? text : "";
+}
+
+/* Instructions of one run of a case, by callgrind (this machine) or by counting the lines of
+ * qemu's one-instruction-per-block execution log (another architecture's build of this
+ * program, `target`). */
+double count_run(const char *self, const char *emulator, const char *target, kind k, size_t index,
+                 size_t frames) {
+    const std::string args = std::string(" ") + kind_option(k) + " " + std::to_string(index) + " " +
+                             std::to_string(frames);
+    if (emulator != nullptr) {
+        const std::string text =
+            output_of(std::string(emulator) + " -singlestep -d exec,nochain -D /dev/stdout " +
+                      target + args + " 2>/dev/null | grep -c '^Trace'");
+        return text.empty() ? -1 : atof(text.c_str());
+    }
+    const std::string out = "/tmp/mux-bench-callgrind." + std::to_string(getpid()) + "." +
+                            std::to_string(index) + "." + std::to_string(frames);
+    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out + " " +
+                                self + args + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return -1.0;
+    FILE *f = fopen(out.c_str(), "r");
+    char line[512];
+    double total = -1;
+    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
+        if (strncmp(line, "summary:", 8) == 0 || strncmp(line, "totals:", 7) == 0)
+            total = atof(line + (line[0] == 's' ? 8 : 7));
+    if (f != nullptr)
+        fclose(f);
+    remove(out.c_str());
+    return total;
+}
+
+/* Instructions per frame: the difference between runs of N and 2N frames, so that start-up
+ * and configuration parsing cancel out. */
+double instructions_per_frame(const char *self, const char *emulator, const char *target, kind k,
+                              size_t index, size_t frames) {
+    auto large = std::async(std::launch::async, [=] {
+        return count_run(self, emulator, target, k, index, 2 * frames);
+    });
+    const double small = count_run(self, emulator, target, k, index, frames);
+    const double twice = large.get();
+    return small < 0 || twice < 0 ? -1 : (twice - small) / static_cast<double>(frames);
+}
+
+/* The table of instruction counts for another architecture, all three kinds counted alike; the
+ * six runs of a case go in parallel, since counts do not depend on the machine's load. */
+int print_emulated_counts(const char *self, const char *emulator, const char *target,
+                          const std::vector<bench_case> &cases, size_t frames) {
+    printf("instructions per frame under %s (%zu vs %zu frames, 1024-frame reads)\n", emulator,
+           frames, 2 * frames);
+    printf("%-20s %10s %10s %10s %10s %7s\n", "case", "mux", "route", "memcpy", "route/mux",
+           "target");
+    bool targets_met = true;
+    for (size_t index = 0; index < cases.size(); ++index) {
+        std::future<double> counts[3];
+        for (kind k : {kind::mux, kind::route, kind::memcpy})
+            counts[static_cast<int>(k)] = std::async(std::launch::async, [=] {
+                return instructions_per_frame(self, emulator, target, k, index, frames);
+            });
+        const double ours = counts[0].get(), route = counts[1].get(), copy = counts[2].get();
+        const double ratio = ours > 0 ? route / ours : 0;
+        const bool met = ours > 0 && ratio >= (cases[index].gain_tenths ? 10.0 : 2.0);
+        targets_met &= met;
+        printf("%-20s %10.1f %10.1f %10.1f %9.1fx %7s\n", cases[index].name.c_str(), ours, route,
+               copy, ratio, met ? "met" : "MISSED");
+        fflush(stdout);
+    }
+    printf("targets: gain cases >= 10x fewer than route, unity cases >= 2x fewer: %s\n",
+           targets_met ? "all met" : "not all met");
+    return targets_met ? 0 : 1;
 }
 
 } // namespace
@@ -195,6 +273,7 @@ double instructions_per_frame(const char *self, size_t index) {
 int main(int argc, char **argv) {
     size_t frames = 3'000'000, reps = 5;
     bool callgrind = false;
+    const char *emulator = nullptr, *target = nullptr;
     const auto cases = all_cases();
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--frames") && i + 1 < argc)
@@ -203,15 +282,26 @@ int main(int argc, char **argv) {
             reps = strtoull(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--callgrind"))
             callgrind = true;
-        else if (!strcmp(argv[i], "--one") && i + 2 < argc) {
-            const bench_case &c = cases.at(strtoull(argv[i + 1], nullptr, 10));
-            read_case(mux_config(c), c, strtoull(argv[i + 2], nullptr, 10));
+        else if (!strcmp(argv[i], "--emulated") && i + 2 < argc) {
+            emulator = argv[++i];
+            target = argv[++i];
+        } else if (i + 2 < argc && (!strcmp(argv[i], "--one") || !strcmp(argv[i], "--one-route") ||
+                                    !strcmp(argv[i], "--one-memcpy"))) {
+            const kind k = !strcmp(argv[i], "--one")         ? kind::mux
+                           : !strcmp(argv[i], "--one-route") ? kind::route
+                                                             : kind::memcpy;
+            run_one(k, cases.at(strtoull(argv[i + 1], nullptr, 10)),
+                    strtoull(argv[i + 2], nullptr, 10));
             return 0;
         } else {
-            fprintf(stderr, "usage: %s [--frames N] [--reps R] [--callgrind]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--frames N] [--reps R] [--callgrind] [--emulated QEMU BENCH]\n",
+                    argv[0]);
             return 2;
         }
     }
+    if (emulator != nullptr)
+        return print_emulated_counts(argv[0], emulator, target, cases, 4096);
 
     std::vector<figures> results(cases.size());
     for (size_t rep = 0; rep < reps; ++rep)
@@ -240,7 +330,8 @@ int main(int argc, char **argv) {
                minimum(r.route), median(r.route), minimum(r.floor), median(r.floor), speedup,
                to_floor, met ? "met" : "MISSED");
         if (callgrind)
-            printf("  %10.1f", instructions_per_frame(argv[0], k));
+            printf("  %10.1f",
+                   instructions_per_frame(argv[0], nullptr, nullptr, kind::mux, k, 1 << 16));
         printf("\n");
     }
     printf("targets: gain cases >= 20x route, unity cases >= 2x route (medians): %s\n",

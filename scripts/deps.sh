@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the given purpose needs, when they are missing.
-# Usage: scripts/deps.sh build|test|kernel|demo|bench ...
+# Usage: scripts/deps.sh build|test|kernel|demo|bench|fuzz|cross ...
 set -euo pipefail
 
 packages=()
+foreign=()
 for purpose in "$@"; do
     case "$purpose" in
+    cross)
+        # arm64 and armhf builds, their tests run under qemu with the multiarch libraries.
+        foreign+=(arm64 armhf)
+        packages+=(qemu-user-static g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
+        for arch in arm64 armhf; do
+            packages+=("libasound2-dev:$arch" "libgtest-dev:$arch" "libstdc++6:$arch")
+        done
+        ;;
     build) packages+=(g++ cmake make pkg-config libasound2-dev) ;;
     test) packages+=(googletest libgtest-dev valgrind alsa-utils) ;;
     kernel) packages+=(qemu-system-x86 busybox-static kmod cpio alsa-utils) ;;
@@ -38,5 +47,8 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+for arch in "${foreign[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null

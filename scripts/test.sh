@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the module and runs every test: the unit and libasound suites, the same suites under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the real-kernel tests under qemu, and a
-# bounded run of the configuration fuzzer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the real-kernel tests under qemu, the unit
+# and libasound suites again as arm64 and armhf builds under qemu-user, and a bounded run of
+# the configuration fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 root=$PWD
 
-bash scripts/deps.sh build test kernel fuzz
+bash scripts/deps.sh build test kernel fuzz cross
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
@@ -24,9 +25,18 @@ cmake --build build-sanitize -j "$jobs"
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" -LE 'kernel|install|plain') | tee -a "$log"
 
+# The same suites built for ARM and run under qemu-user (the kernel bench, the host programs and
+# the install stay on this machine's architecture).
+for arch in arm64 armhf; do
+    cmake -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "build-$arch" -j "$jobs"
+    (cd "build-$arch" && ctest --output-on-failure -j "$jobs" -LE 'kernel|install|cli') | tee -a "$log"
+done
+
 # A bounded run of the configuration fuzzer (fuzz/run.sh SECONDS runs it longer).
 bash fuzz/run.sh "${MUX_FUZZ_SECONDS:-120}"
 
-# One closing line for all three runs (the fuzz run counts as one test).
+# One closing line for all the runs (the fuzz run counts as one test).
 awk '/tests passed, [0-9]+ tests failed out of/ { total += $NF; failed += $4 }
      END { printf "tests: %d passed, %d failed\n", total - failed + 1, failed }' "$log"
