@@ -197,8 +197,9 @@ struct binding *binding_in_force(struct mux_private_data *private_data) {
     const long selected = private_data->selected_binding;
     if (selected >= 0 && selected < static_cast<long>(n_bindings)) {
         private_data->binding_in_force = selected;
-        private_data->refused_selection = -1;
-    } else if (selected != private_data->refused_selection) {
+        private_data->selection_refused = false;
+    } else if (!private_data->selection_refused || selected != private_data->refused_selection) {
+        private_data->selection_refused = true;
         private_data->refused_selection = selected;
         syslog(LOG_ERR,
                "Selector value %ld names no binding (%u configured): binding %ld stays "
@@ -220,7 +221,6 @@ struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void) {
     PLUGIN_CHECK(private_data != NULL);
     private_data->user_controls = plugin_control_new_user_control_list();
     private_data->bindings = plugin_bindings_new_binding_list();
-    private_data->refused_selection = -1;
     private_data->route_cache = mux::new_route_cache();
     return private_data;
 }

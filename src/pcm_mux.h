@@ -26,7 +26,8 @@ struct mux_private_data {
     /* The selector may hold a value with no binding behind it (an element that existed with a
      * wider range); the binding last in force then stays, and the value is reported once. */
     long binding_in_force;
-    long refused_selection; /* -1 when the selection is usable */
+    long refused_selection; /* the value last reported, while selection_refused holds */
+    bool selection_refused;
     /* The routing kernels' plan for the binding in force, made again only when it changes. */
     struct mux_route_cache *route_cache;
 };

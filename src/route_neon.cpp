@@ -95,7 +95,8 @@ struct no_scaler {
     uint8x16_t operator()(uint8x16_t x) const { return x; }
 };
 
-/* Any plan, block by block: the pairs of each output vector are contiguous in the plan. */
+/* Any plan, block by block: the pairs of each output vector are contiguous in the plan. This
+ * takes the plans whose vectors gather from more than four chunks. */
 template <typename Scaler>
 void gather_any(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
     unsigned first_pair[max_out_vectors + 1] = {};
@@ -114,64 +115,140 @@ void gather_any(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_p
         }
 }
 
-/* Small plans (N output vectors of D pairs each) with every control and offset in registers
- * and the loops unrolled completely. */
-template <unsigned N, unsigned D, typename Scaler>
-void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
-    uint8x16_t control[N * D];
-    unsigned chunk[N * D];
-    Scaler scale[N];
-    for (unsigned k = 0; k < N * D; ++k) {
-        const unsigned pair = shuffle.uniform_pair[k];
-        control[k] = vld1q_u8(shuffle.control[pair]);
-        chunk[k] = 16u * shuffle.pair_chunk[pair];
+/* W source chunks in the register tuple that the table lookups take. */
+struct uint8x16x1 {
+    uint8x16_t val[1];
+};
+template <unsigned W> struct chunks_of;
+template <> struct chunks_of<1> { using type = uint8x16x1; };
+template <> struct chunks_of<2> { using type = uint8x16x2_t; };
+template <> struct chunks_of<3> { using type = uint8x16x3_t; };
+template <> struct chunks_of<4> { using type = uint8x16x4_t; };
+template <unsigned W> using chunks = typename chunks_of<W>::type;
+
+/* W adjacent chunks, in one load where the instruction set has it. */
+template <unsigned W> inline chunks<W> load_adjacent(const uint8_t *at) {
+#ifdef __aarch64__
+    if constexpr (W == 2)
+        return vld1q_u8_x2(at);
+    else if constexpr (W == 3)
+        return vld1q_u8_x3(at);
+    else if constexpr (W == 4)
+        return vld1q_u8_x4(at);
+#endif
+    chunks<W> t;
+    for (unsigned i = 0; i < W; ++i)
+        t.val[i] = vld1q_u8(at + 16 * i);
+    return t;
+}
+
+template <unsigned W> inline chunks<W> load_each(const uint8_t *src, const unsigned *offset) {
+    chunks<W> t;
+    for (unsigned i = 0; i < W; ++i)
+        t.val[i] = vld1q_u8(src + offset[i]);
+    return t;
+}
+
+/* A table of W source chunks looked up with one control: TBL reads up to four registers on
+ * aarch64; 32-bit ARM's VTBL reads up to four 8-byte registers, so beyond two chunks VTBX
+ * (which keeps the lanes whose index is out of range) adds the rest with the control moved
+ * down by 32. */
+template <unsigned W> struct table_lookup {
+    uint8x16_t control;
+#ifndef __aarch64__
+    uint8x16_t control_high; /* control - 32, for chunks 2 and 3 */
+#endif
+    void init(const uint8_t *bytes) {
+        control = vld1q_u8(bytes);
+#ifndef __aarch64__
+        control_high = vsubq_u8(control, vdupq_n_u8(32));
+#endif
     }
-    for (unsigned o = 0; o < N; ++o)
+    uint8x16_t operator()(const chunks<W> &t) const {
+#ifdef __aarch64__
+        if constexpr (W == 1)
+            return vqtbl1q_u8(t.val[0], control);
+        else if constexpr (W == 2)
+            return vqtbl2q_u8(t, control);
+        else if constexpr (W == 3)
+            return vqtbl3q_u8(t, control);
+        else
+            return vqtbl4q_u8(t, control);
+#else
+        return vcombine_u8(half(t, vget_low_u8(control), vget_low_u8(control_high)),
+                           half(t, vget_high_u8(control), vget_high_u8(control_high)));
+#endif
+    }
+#ifndef __aarch64__
+    static uint8x8_t half(const chunks<W> &t, uint8x8_t low, uint8x8_t high) {
+        const uint8x16_t *v = t.val;
+        if constexpr (W == 1)
+            return vtbl2_u8(uint8x8x2_t{{vget_low_u8(v[0]), vget_high_u8(v[0])}}, low);
+        const uint8x8x4_t first = {
+            {vget_low_u8(v[0]), vget_high_u8(v[0]), vget_low_u8(v[1]), vget_high_u8(v[1])}};
+        const uint8x8_t part = vtbl4_u8(first, low);
+        if constexpr (W == 2)
+            return part;
+        else if constexpr (W == 3)
+            return vtbx2_u8(part, uint8x8x2_t{{vget_low_u8(v[2]), vget_high_u8(v[2])}}, high);
+        else
+            return vtbx4_u8(part,
+                            uint8x8x4_t{{vget_low_u8(v[2]), vget_high_u8(v[2]), vget_low_u8(v[3]),
+                                         vget_high_u8(v[3])}},
+                            high);
+    }
+#endif
+};
+
+/* N output vectors per block, each one lookup in a table of W chunks, every control and
+ * offset in registers. */
+template <unsigned N, unsigned W, bool Adjacent, typename Scaler>
+void gather_tables(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
+    table_lookup<W> lookup[N];
+    unsigned offset[N][W];
+    Scaler scale[N];
+    for (unsigned o = 0; o < N; ++o) {
+        lookup[o].init(shuffle.table_control[o]);
+        for (unsigned t = 0; t < W; ++t)
+            offset[o][t] = 16u * shuffle.table_chunk[o][t];
         scale[o].init(shuffle, o);
-    for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes, dst += 16 * N)
+    }
+    const size_t step = shuffle.src_block_bytes;
+    for (const uint8_t *end = src + blocks * step; src != end; src += step, dst += 16 * N)
         for (unsigned o = 0; o < N; ++o) {
-            uint8x16_t acc = shuffle16(vld1q_u8(src + chunk[o * D]), control[o * D]);
-            for (unsigned q = 1; q < D; ++q)
-                acc =
-                    vorrq_u8(acc, shuffle16(vld1q_u8(src + chunk[o * D + q]), control[o * D + q]));
-            vst1q_u8(dst + 16 * o, scale[o](acc));
+            const chunks<W> table =
+                Adjacent ? load_adjacent<W>(src + offset[o][0]) : load_each<W>(src, offset[o]);
+            vst1q_u8(dst + 16 * o, scale[o](lookup[o](table)));
         }
 }
 
 using gather_kernel = void (*)(const uint8_t *, uint8_t *, size_t, const shuffle_plan &);
-/* aarch64 has 32 vector registers, 32-bit ARM 16: the controls of up to this many pairs stay
- * in them beside the scaling constants. */
-#ifdef __aarch64__
-constexpr unsigned max_fixed = 16;
-#else
-constexpr unsigned max_fixed = 8;
-#endif
 
-/* The fixed kernels by [N][D], for N * D <= max_fixed. */
-template <typename Scaler> struct fixed_table {
-    gather_kernel kernel[max_out_vectors + 1][max_fixed + 1] = {};
+/* The table kernels by [N][W][adjacent]. */
+template <typename Scaler> struct table_kernels {
+    gather_kernel kernel[max_out_vectors + 1][5][2] = {};
 
-    template <unsigned N, unsigned D = 1> constexpr void fill_row() {
-        if constexpr (N * D <= max_fixed) {
-            kernel[N][D] = gather_fixed<N, D, Scaler>;
-            fill_row<N, D + 1>();
-        }
+    template <unsigned N, unsigned W = 1> constexpr void fill_row() {
+        kernel[N][W][0] = gather_tables<N, W, false, Scaler>;
+        kernel[N][W][1] = gather_tables<N, W, true, Scaler>;
+        if constexpr (W < 4)
+            fill_row<N, W + 1>();
     }
     template <unsigned N = 1> constexpr void fill() {
         fill_row<N>();
         if constexpr (N < max_out_vectors)
             fill<N + 1>();
     }
-    constexpr fixed_table() { fill(); }
+    constexpr table_kernels() { fill(); }
 };
 
 template <typename Scaler>
 void run(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
-    static constexpr fixed_table<Scaler> table;
-    gather_kernel kernel = gather_any<Scaler>;
-    if (shuffle.depth != 0 && shuffle.depth <= max_fixed &&
-        shuffle.depth * shuffle.out_vectors <= max_fixed)
-        kernel = table.kernel[shuffle.out_vectors][shuffle.depth];
+    static constexpr table_kernels<Scaler> tables;
+    const gather_kernel kernel =
+        shuffle.table_width != 0
+            ? tables.kernel[shuffle.out_vectors][shuffle.table_width][shuffle.table_consecutive]
+            : gather_any<Scaler>;
     kernel(src, dst, blocks, shuffle);
 }
 

@@ -85,6 +85,46 @@ void make_uniform(shuffle_plan &shuffle) {
             shuffle.uniform_pair[o * shuffle.depth + filled[o]++] = static_cast<uint8_t>(blank);
 }
 
+/* Folds each output vector's pairs into one control over a table of its chunks: a lane fed by
+ * the pair whose chunk is table entry t reads byte 16 * t + i. */
+void make_tables(shuffle_plan &shuffle) {
+    unsigned first[max_out_vectors + 1] = {};
+    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
+        first[shuffle.pair_out[k] + 1] = k + 1;
+    unsigned width = 0;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+        width = std::max(width, first[o + 1] - first[o]);
+    shuffle.table_width = width <= 4 ? width : 0;
+    if (shuffle.table_width == 0)
+        return;
+    /* Adjacent when every vector's chunks fit a run of `width` that the block reads anyway. */
+    bool adjacent = true;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
+        const unsigned low = shuffle.pair_chunk[first[o]];
+        adjacent &= shuffle.pair_chunk[first[o + 1] - 1] < low + width &&
+                    16 * (low + width) <= shuffle.src_read_bytes;
+    }
+    shuffle.table_consecutive = adjacent;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
+        const unsigned low = shuffle.pair_chunk[first[o]];
+        memset(shuffle.table_control[o], 0x80, 16);
+        for (unsigned t = 0; t < width; ++t) {
+            const unsigned k = first[o] + t;
+            shuffle.table_chunk[o][t] =
+                static_cast<uint8_t>(adjacent           ? low + t
+                                     : k < first[o + 1] ? shuffle.pair_chunk[k]
+                                                        : low);
+        }
+        for (unsigned k = first[o]; k < first[o + 1]; ++k) {
+            const unsigned t = adjacent ? shuffle.pair_chunk[k] - low : k - first[o];
+            for (unsigned i = 0; i < 16; ++i)
+                if (shuffle.control[k][i] < 16)
+                    shuffle.table_control[o][i] =
+                        static_cast<uint8_t>(16 * t + shuffle.control[k][i]);
+        }
+    }
+}
+
 void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &shuffle) {
     const unsigned lanes_per_vector = 16 / sample_bytes;
     for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
@@ -163,6 +203,7 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
         }
     }
     make_uniform(shuffle);
+    make_tables(shuffle);
     set_scaling(plan, sample_bytes, shuffle);
     return true;
 }

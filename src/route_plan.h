@@ -59,6 +59,14 @@ struct shuffle_plan {
      * pairs that clear every lane), for the kernels whose loops unroll completely. */
     unsigned depth;
     uint8_t uniform_pair[max_pairs];
+    /* The pairs of each output vector folded into one lookup in a table of `table_width`
+     * source chunks (0 when some vector needs more than four), for instruction sets whose
+     * table lookups read up to 64 bytes (NEON's TBL). `table_consecutive`: every vector's
+     * chunks are adjacent and within the block's reads, so a table loads as one run. */
+    unsigned table_width;
+    bool table_consecutive;
+    uint8_t table_chunk[max_out_vectors][4];
+    alignas(16) uint8_t table_control[max_out_vectors][16];
     /* S16 scaling, per output vector and lane: the Q16.16 multiplier as its fraction F and
      * integer half I, with a mask of the lanes where F >= 32768 (a signed 16-bit high multiply
      * then needs x added back), and whether any I exceeds 1. */

@@ -2,9 +2,14 @@
  * over the test source, and by calling the callbacks directly where ALSA cannot reach. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <numeric>
 #include <random>
+#include <sys/mman.h>
 #include <syslog.h>
+#include <unistd.h>
 #if defined(__arm__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -187,29 +192,40 @@ TEST_F(Transfer, TheSelectedBindingIsTakenAtEveryBlock) {
     EXPECT_EQ(dst[0], 20);
 }
 
+/* Each row: selector values taken one block each (after binding 1 was in force), the binding
+ * whose routing each block gets, and the messages, which name the binding then in force. */
 TEST_F(Transfer, APositionWithoutBindingKeepsTheLastAndIsReportedOncePerValue) {
     load("{ 0 { 0 { channel 0 } } 1 { 0 { channel 1 } } }", 2);
+    const std::string stays = " names no binding (2 configured): binding ";
+    const struct {
+        std::vector<long> values;
+        std::vector<int16_t> routed;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {{5, 5, -1, -1, 2},
+         {20, 20, 20, 20, 20},
+         {"Selector value 5" + stays + "1 stays in force",
+          "Selector value -1" + stays + "1 stays in force",
+          "Selector value 2" + stays + "1 stays in force"}},
+        {{-1, -1}, {20, 20}, {"Selector value -1" + stays + "1 stays in force"}},
+        {{2, 0, 2, 2},
+         {20, 10, 10, 10},
+         {"Selector value 2" + stays + "1 stays in force",
+          "Selector value 2" + stays + "0 stays in force"}},
+    };
     std::vector<int16_t> src = {10, 20}, dst(1);
-    data->selected_binding = 1;
-    run(src, dst, 1);
-    for (long refused : {5L, 5L, -1L, -1L, 2L}) {
-        data->selected_binding = refused;
-        dst[0] = 0;
-        EXPECT_EQ(run(src, dst, 1), 1);
-        EXPECT_EQ(dst[0], 20) << refused;
+    for (const auto &c : cases) {
+        data->selected_binding = 1;
+        run(src, dst, 1);
+        clear_log();
+        for (size_t k = 0; k < c.values.size(); ++k) {
+            data->selected_binding = c.values[k];
+            dst[0] = 0;
+            EXPECT_EQ(run(src, dst, 1), 1);
+            EXPECT_EQ(dst[0], c.routed[k]) << "value " << c.values[k] << " at " << k;
+        }
+        EXPECT_EQ(log_at(LOG_ERR), c.messages) << "sequence starting " << c.values[0];
     }
-    EXPECT_EQ(log_at(LOG_ERR),
-              (std::vector<std::string>{
-                  "Selector value 5 names no binding (2 configured): binding 1 stays in force",
-                  "Selector value -1 names no binding (2 configured): binding 1 stays in force",
-                  "Selector value 2 names no binding (2 configured): binding 1 stays in force"}));
-    data->selected_binding = 0;
-    run(src, dst, 1);
-    EXPECT_EQ(dst[0], 10);
-    data->selected_binding = 5;
-    run(src, dst, 1);
-    EXPECT_EQ(dst[0], 10);
-    EXPECT_EQ(log_at(LOG_ERR).size(), 4u);
 }
 
 TEST_F(Transfer, ABindingWithoutConnectionsLeavesTheBlockUntouched) {
@@ -250,12 +266,104 @@ TEST_F(Transfer, SwappedSlaveSamplesAreScaledByValue) {
     EXPECT_EQ(right, be1000);
 }
 
-/* Every kernel against the model: random bindings over every pair of channel counts, random
- * data of odd length (tails and alignment), both widths, interleaved and one buffer per channel. */
+/* Samples that end right before an inaccessible page, so that a read or a write past them
+ * crashes the test in any build, not only under a sanitizer. */
+template <typename S> class guarded_samples {
+  public:
+    explicit guarded_samples(size_t n) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t bytes = (n * sizeof(S) + page - 1) / page * page;
+        mapped = bytes + page;
+        base = static_cast<char *>(
+            mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base == MAP_FAILED || mprotect(base + bytes, page, PROT_NONE) != 0)
+            abort();
+        samples = reinterpret_cast<S *>(base + bytes - n * sizeof(S));
+    }
+    guarded_samples(const guarded_samples &) = delete;
+    guarded_samples &operator=(const guarded_samples &) = delete;
+    ~guarded_samples() { munmap(base, mapped); }
+    S *data() const { return samples; }
+
+  private:
+    char *base;
+    size_t mapped;
+    S *samples;
+};
+
+/* How one side's channels lie in memory. `reordered` is a share or multi slave's view: the
+ * frame has a slot more than the channels (another client's), and the channels sit in a
+ * shuffled order after it, so that channel 0 is not the first sample of the frame. `split`
+ * is a multi slave made of two devices: two interleaved buffers with different steps. */
+enum class layout { interleaved, planar, reordered, split };
+
+template <typename S> struct side {
+    std::vector<snd_pcm_channel_area_t> areas;
+    std::vector<std::unique_ptr<guarded_samples<S>>> buffers;
+
+    S *buffer(size_t n) {
+        buffers.push_back(std::make_unique<guarded_samples<S>>(n));
+        std::fill_n(buffers.back()->data(), n, S(0x5A5A));
+        return buffers.back()->data();
+    }
+    S &at(size_t frame, unsigned channel) {
+        const snd_pcm_channel_area_t &a = areas[channel];
+        return *reinterpret_cast<S *>(static_cast<char *>(a.addr) + (a.first + frame * a.step) / 8);
+    }
+};
+
 template <typename S>
-void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool interleaved) {
-    std::mt19937 rng(interleaved ? 17 : 18);
-    const int gains[] = {0, 0, 0, -60, -1, 1, 60, -120, 60, 0};
+void make_side(side<S> &side, layout kind, unsigned n, size_t frames, std::mt19937 &rng) {
+    const unsigned bits = sizeof(S) * 8;
+    side.areas.resize(n);
+    if (kind == layout::interleaved || (kind == layout::split && n == 1)) {
+        S *buffer = side.buffer(frames * n);
+        for (unsigned c = 0; c < n; ++c)
+            side.areas[c] = {buffer, c * bits, n * bits};
+    } else if (kind == layout::planar) {
+        for (unsigned c = 0; c < n; ++c)
+            side.areas[c] = {side.buffer(frames), 0, bits};
+    } else if (kind == layout::reordered) {
+        std::vector<unsigned> slot(n);
+        std::iota(slot.begin(), slot.end(), 1u);
+        std::shuffle(slot.begin(), slot.end(), rng);
+        S *buffer = side.buffer(frames * (n + 1));
+        for (unsigned c = 0; c < n; ++c)
+            side.areas[c] = {buffer, slot[c] * bits, (n + 1) * bits};
+    } else {
+        const unsigned first = 1 + static_cast<unsigned>(rng() % (n - 1));
+        S *a = side.buffer(frames * first), *b = side.buffer(frames * (n - first));
+        for (unsigned c = 0; c < n; ++c)
+            side.areas[c] = c < first
+                                ? snd_pcm_channel_area_t{a, c * bits, first * bits}
+                                : snd_pcm_channel_area_t{b, (c - first) * bits, (n - first) * bits};
+    }
+}
+
+/* Gains from the whole range the table allows, weighted towards unity, small steps and the
+ * points where the multiplier's integer part changes (+6.02 dB: 2, +9.54 dB: 3, ...). */
+int draw_gain(std::mt19937 &rng) {
+    static const int near[] = {0, -1, 1, -60, 60, -120, -900, 900, 899, -899};
+    static const int integer_steps[] = {60, 95, 120, 140, 181, 241, 400, 600, 800, 900};
+    switch (rng() % 4) {
+    case 0:
+        return near[rng() % 10];
+    case 1: {
+        const int gain = integer_steps[rng() % 10] + static_cast<int>(rng() % 3) - 1;
+        return std::min(gain, 900);
+    }
+    default:
+        return static_cast<int>(rng() % 1801) - 900;
+    }
+}
+
+/* Every kernel against the model: random bindings with gains over the whole range, every pair
+ * of channel counts, random data of odd length (tails and alignment), both widths, and the
+ * layouts of both sides that real slaves and applications give. */
+template <typename S>
+void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout src_kind,
+                          layout dst_kind) {
+    std::mt19937 rng(17 + 4 * static_cast<unsigned>(src_kind) + static_cast<unsigned>(dst_kind));
     const unsigned counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 24, 31, 32};
     for (unsigned n_src : counts)
         for (unsigned n_dst : counts) {
@@ -263,7 +371,7 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool i
             std::string block = "{ 0 { ";
             for (unsigned d = 0; d < n_dst; ++d) {
                 const int src = static_cast<int>(rng() % (n_src + 1)) - 1; /* -1: silence */
-                const int gain = gains[rng() % 10];
+                const int gain = draw_gain(rng);
                 model.push_back({src, static_cast<int>(d), gain});
                 char gain_text[16];
                 snprintf(gain_text, sizeof(gain_text), " gain %.1f", gain / 10.0);
@@ -282,49 +390,45 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, bool i
             ext.channels = n_dst;
             ext.slave_channels = n_src;
             const size_t frames = 251;
-            std::vector<S> src(frames * n_src), dst(frames * n_dst + 8, S(0x5A5A));
-            for (auto &x : src)
-                x = static_cast<S>(rng());
-            std::vector<snd_pcm_channel_area_t> src_areas(n_src), dst_areas(n_dst);
-            std::vector<std::vector<S>> src_planes(n_src, std::vector<S>(frames)),
-                dst_planes(n_dst, std::vector<S>(frames + 4, S(0x5A5A)));
-            const unsigned bits = sizeof(S) * 8;
-            for (unsigned c = 0; c < n_src; ++c) {
-                for (size_t f = 0; f < frames; ++f)
-                    src_planes[c][f] = src[f * n_src + c];
-                src_areas[c] = interleaved
-                                   ? snd_pcm_channel_area_t{src.data(), c * bits, n_src * bits}
-                                   : snd_pcm_channel_area_t{src_planes[c].data(), 0, bits};
-            }
-            for (unsigned d = 0; d < n_dst; ++d)
-                dst_areas[d] = interleaved
-                                   ? snd_pcm_channel_area_t{dst.data(), d * bits, n_dst * bits}
-                                   : snd_pcm_channel_area_t{dst_planes[d].data(), 0, bits};
-            ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst_areas.data(), 0, src_areas.data(), 0,
+            side<S> src, dst;
+            make_side(src, src_kind, n_src, frames, rng);
+            make_side(dst, dst_kind, n_dst, frames, rng);
+            std::vector<S> slave(frames * n_src);
+            for (size_t f = 0; f < frames; ++f)
+                for (unsigned c = 0; c < n_src; ++c)
+                    src.at(f, c) = slave[f * n_src + c] = static_cast<S>(rng());
+            ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst.areas.data(), 0, src.areas.data(), 0,
                                                    frames),
                       static_cast<snd_pcm_sframes_t>(frames));
             for (size_t f = 0; f < frames; ++f) {
                 const auto expected =
-                    model_frame<S>(model, &src[f * n_src], n_src, n_dst, multiplier_of);
-                for (unsigned d = 0; d < n_dst; ++d) {
-                    const S got = interleaved ? dst[f * n_dst + d] : dst_planes[d][f];
-                    ASSERT_EQ(got, expected[d])
+                    model_frame<S>(model, &slave[f * n_src], n_src, n_dst, multiplier_of);
+                for (unsigned d = 0; d < n_dst; ++d)
+                    ASSERT_EQ(dst.at(f, d), expected[d])
                         << block << " src " << n_src << " frame " << f << " channel " << d;
-                }
             }
-            for (size_t k = frames * n_dst; interleaved && k < dst.size(); ++k)
-                ASSERT_EQ(dst[k], S(0x5A5A)) << "written past the block";
+            if (dst_kind == layout::reordered) {
+                for (size_t f = 0; f < frames; ++f)
+                    ASSERT_EQ(dst.buffers[0]->data()[f * (n_dst + 1)], S(0x5A5A))
+                        << "another client's slot written, frame " << f;
+            }
         }
 }
 
 TEST_F(Transfer, EveryKernelMatchesTheModelOnRandomLayouts) {
     plugin_gain_free_gain_table(data->gain_table);
-    data->gain_table = plugin_gain_new_gain_table(-12, 6);
-    for (bool interleaved : {true, false}) {
+    data->gain_table = plugin_gain_new_gain_table(-90, 90);
+    const std::pair<layout, layout> layouts[] = {
+        {layout::interleaved, layout::interleaved}, {layout::planar, layout::planar},
+        {layout::reordered, layout::interleaved},   {layout::split, layout::interleaved},
+        {layout::interleaved, layout::split},       {layout::reordered, layout::reordered}};
+    for (const auto &[src, dst] : layouts) {
+        SCOPED_TRACE("layouts " + std::to_string(static_cast<int>(src)) + " -> " +
+                     std::to_string(static_cast<int>(dst)));
         ext.format = ext.slave_format = SND_PCM_FORMAT_S16_LE;
-        check_random_layouts<int16_t>(ext, data, interleaved);
+        check_random_layouts<int16_t>(ext, data, src, dst);
         ext.format = ext.slave_format = SND_PCM_FORMAT_S32_LE;
-        check_random_layouts<int32_t>(ext, data, interleaved);
+        check_random_layouts<int32_t>(ext, data, src, dst);
     }
 }
 
