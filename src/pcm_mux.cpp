@@ -160,9 +160,12 @@ int check_format_and_rate(snd_pcm_format_t format, unsigned int rate) {
     }
 }
 
+/* libasound resets the software parameters at every hw_params, so this runs at every prepare
+ * and sets them again only when they are not what the stream needs. */
 int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *private_data) {
-    int err = snd_pcm_sw_params_malloc(&private_data->sw_params);
-    if (err < 0) {
+    int err;
+    if (private_data->sw_params == NULL &&
+        (err = snd_pcm_sw_params_malloc(&private_data->sw_params)) < 0) {
         private_data->sw_params = NULL;
         syslog(LOG_ERR, "Unable to allocate pcm software parameters: %s", snd_strerror(err));
         return err;
@@ -172,6 +175,12 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
         syslog(LOG_ERR, "Unable to get current software parameters: %s", snd_strerror(err));
         return err;
     }
+    snd_pcm_tstamp_t mode;
+    snd_pcm_tstamp_type_t type;
+    if (snd_pcm_sw_params_get_tstamp_mode(sw_params, &mode) >= 0 &&
+        snd_pcm_sw_params_get_tstamp_type(sw_params, &type) >= 0 && mode == SND_PCM_TSTAMP_ENABLE &&
+        type == SND_PCM_TSTAMP_TYPE_MONOTONIC)
+        return 0;
     if ((err = snd_pcm_sw_params_set_tstamp_mode(ext->pcm, sw_params, SND_PCM_TSTAMP_ENABLE)) < 0) {
         syslog(LOG_ERR, "Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
         return err;
@@ -255,7 +264,7 @@ int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
         if (err < 0)
             return err;
         syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
-        return 0;
+        return enable_monotonic_tstamps(ext, private_data);
     }
     syslog(LOG_DEBUG,
            "Initialize %s, stream = %s, format = %s, subformat = %s, rate = %u, "

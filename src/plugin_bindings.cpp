@@ -128,7 +128,9 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
                 syslog(LOG_ERR, "Unable to parse source channel: %s", snd_strerror(err));
                 return err;
             }
-            channel = static_cast<int32_t>(value); /* libasound's integers are 32-bit values */
+            /* Saturated, not wrapped: below int32 it is still negative (silence), above it still
+             * no channel of any slave. */
+            channel = clamp_to_int32(value);
         } else if (strcmp(id, "gain") == 0) {
             double gain_dB;
             err = snd_config_get_real(field, &gain_dB);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <syslog.h>
@@ -51,7 +52,9 @@ void plugin_control_add_user_control(user_control_list *list, struct user_contro
 int parse_card(snd_config_t *node, const char *key, int *cardp) {
     long card;
     if (snd_config_get_integer(node, &card) >= 0) {
-        *cardp = static_cast<int>(card);
+        /* Saturated, not wrapped: a number beyond int names no card, a very negative one the
+         * PCM's own card, as -1 does. */
+        *cardp = card > INT_MAX ? INT_MAX : card < INT_MIN ? INT_MIN : static_cast<int>(card);
         return 0;
     }
     const char *text;
@@ -76,6 +79,22 @@ int parse_integer_field(snd_config_t *node, const char *key, long *value) {
     return err;
 }
 
+/* An element's index, device or subdevice: an unsigned 32-bit number in the kernel, checked
+ * before it is narrowed so that no value wraps to another element. A negative device or
+ * subdevice means 0; a negative index is refused like one beyond 32 bits. */
+int parse_id_field(snd_config_t *node, const char *key, bool negative_is_zero, long *value) {
+    int err = parse_integer_field(node, key, value);
+    if (err < 0)
+        return err;
+    if (*value < 0 && negative_is_zero)
+        *value = 0;
+    if (*value < 0 || static_cast<unsigned long>(*value) > UINT_MAX) {
+        PARSE_ERROR("Invalid %s %ld", key, *value);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 /* The keys follow softvol's control definition, plus "count" for the members of a new element. */
 int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_id, int *cardp,
                                     int *cchannels) {
@@ -88,7 +107,7 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
     }
     int iface = SND_CTL_ELEM_IFACE_MIXER;
     const char *name = NULL;
-    long index = 0, device = -1, subdevice = -1;
+    long index = 0, device = 0, subdevice = 0;
     *cardp = -1;
     *cchannels = 2;
 
@@ -114,11 +133,11 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
             if (err < 0)
                 PARSE_ERROR("field %s is not a string", id);
         } else if (strcmp(id, "index") == 0) {
-            err = parse_integer_field(n, id, &index);
+            err = parse_id_field(n, id, false, &index);
         } else if (strcmp(id, "device") == 0) {
-            err = parse_integer_field(n, id, &device);
+            err = parse_id_field(n, id, true, &device);
         } else if (strcmp(id, "subdevice") == 0) {
-            err = parse_integer_field(n, id, &subdevice);
+            err = parse_id_field(n, id, true, &subdevice);
         } else if (strcmp(id, "count") == 0) {
             long count;
             err = parse_integer_field(n, id, &count);
@@ -139,10 +158,6 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
         PARSE_ERROR("Missing control name");
         return -EINVAL;
     }
-    if (device < 0)
-        device = 0;
-    if (subdevice < 0)
-        subdevice = 0;
     snd_ctl_elem_id_set_interface(ctl_id, static_cast<snd_ctl_elem_iface_t>(iface));
     snd_ctl_elem_id_set_name(ctl_id, name);
     snd_ctl_elem_id_set_index(ctl_id, static_cast<unsigned int>(index));

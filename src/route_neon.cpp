@@ -7,12 +7,16 @@
 
 #include "route_plan.h"
 
+/* The lookups and scalers are the loop bodies of the kernels: GCC's 32-bit ARM inliner would
+ * otherwise leave some as calls, with the tables passed through the stack. */
+#define NEON_INLINE inline __attribute__((always_inline))
+
 namespace mux {
 
 namespace {
 
 /* 16 source bytes through one control: a control byte of 16 or more (0x80) clears its lane. */
-inline uint8x16_t shuffle16(uint8x16_t table, uint8x16_t control) {
+NEON_INLINE uint8x16_t shuffle16(uint8x16_t table, uint8x16_t control) {
 #ifdef __aarch64__
     return vqtbl1q_u8(table, control);
 #else
@@ -23,7 +27,7 @@ inline uint8x16_t shuffle16(uint8x16_t table, uint8x16_t control) {
 }
 
 /* floor(x * f / 65536) for signed 16-bit f: the high halves of the 32-bit products. */
-inline int16x8_t mulhi_s16(int16x8_t x, int16x8_t f) {
+NEON_INLINE int16x8_t mulhi_s16(int16x8_t x, int16x8_t f) {
     const int32x4_t lo = vmull_s16(vget_low_s16(x), vget_low_s16(f));
 #ifdef __aarch64__
     const int32x4_t hi = vmull_high_s16(x, f);
@@ -51,7 +55,7 @@ struct s16_scaler {
         for (unsigned j = 0; j < 8; ++j)
             below_unity &= shuffle.integer[o][j] == 0;
     }
-    uint8x16_t operator()(uint8x16_t raw) const {
+    NEON_INLINE uint8x16_t operator()(uint8x16_t raw) const {
         const int16x8_t x = vreinterpretq_s16_u8(raw);
         const int16x8_t p = vaddq_s16(mulhi_s16(x, fraction), vandq_s16(x, fraction_fix));
         if (below_unity) /* every I is 0: nothing can saturate */
@@ -77,7 +81,7 @@ struct s32_scaler {
             m[j] = static_cast<int32_t>(shuffle.multiplier[o][j]);
         multiplier = vld1q_s32(m);
     }
-    uint8x16_t operator()(uint8x16_t raw) const {
+    NEON_INLINE uint8x16_t operator()(uint8x16_t raw) const {
         const int32x4_t x = vreinterpretq_s32_u8(raw);
         const int64x2_t lo = vmull_s32(vget_low_s32(x), vget_low_s32(multiplier));
 #ifdef __aarch64__
@@ -92,7 +96,7 @@ struct s32_scaler {
 
 struct no_scaler {
     void init(const shuffle_plan &, unsigned) {}
-    uint8x16_t operator()(uint8x16_t x) const { return x; }
+    NEON_INLINE uint8x16_t operator()(uint8x16_t x) const { return x; }
 };
 
 /* Any plan, block by block: the pairs of each output vector are contiguous in the plan. This
@@ -127,7 +131,7 @@ template <> struct chunks_of<4> { using type = uint8x16x4_t; };
 template <unsigned W> using chunks = typename chunks_of<W>::type;
 
 /* W adjacent chunks, in one load where the instruction set has it. */
-template <unsigned W> inline chunks<W> load_adjacent(const uint8_t *at) {
+template <unsigned W> NEON_INLINE chunks<W> load_adjacent(const uint8_t *at) {
 #ifdef __aarch64__
     if constexpr (W == 2)
         return vld1q_u8_x2(at);
@@ -142,7 +146,7 @@ template <unsigned W> inline chunks<W> load_adjacent(const uint8_t *at) {
     return t;
 }
 
-template <unsigned W> inline chunks<W> load_each(const uint8_t *src, const unsigned *offset) {
+template <unsigned W> NEON_INLINE chunks<W> load_each(const uint8_t *src, const unsigned *offset) {
     chunks<W> t;
     for (unsigned i = 0; i < W; ++i)
         t.val[i] = vld1q_u8(src + offset[i]);
@@ -164,7 +168,7 @@ template <unsigned W> struct table_lookup {
         control_high = vsubq_u8(control, vdupq_n_u8(32));
 #endif
     }
-    uint8x16_t operator()(const chunks<W> &t) const {
+    NEON_INLINE uint8x16_t operator()(const chunks<W> &t) const {
 #ifdef __aarch64__
         if constexpr (W == 1)
             return vqtbl1q_u8(t.val[0], control);
@@ -175,29 +179,32 @@ template <unsigned W> struct table_lookup {
         else
             return vqtbl4q_u8(t, control);
 #else
-        return vcombine_u8(half(t, vget_low_u8(control), vget_low_u8(control_high)),
-                           half(t, vget_high_u8(control), vget_high_u8(control_high)));
-#endif
-    }
-#ifndef __aarch64__
-    static uint8x8_t half(const chunks<W> &t, uint8x8_t low, uint8x8_t high) {
+        /* VTBL takes its table as adjacent 8-byte registers: a pair of chunks, as loaded into
+         * adjacent 16-byte registers, is already that tuple, so it is taken as it lies (made
+         * from the halves instead, GCC copies every half into place). */
         const uint8x16_t *v = t.val;
-        if constexpr (W == 1)
-            return vtbl2_u8(uint8x8x2_t{{vget_low_u8(v[0]), vget_high_u8(v[0])}}, low);
-        const uint8x8x4_t first = {
-            {vget_low_u8(v[0]), vget_high_u8(v[0]), vget_low_u8(v[1]), vget_high_u8(v[1])}};
-        const uint8x8_t part = vtbl4_u8(first, low);
-        if constexpr (W == 2)
-            return part;
-        else if constexpr (W == 3)
-            return vtbx2_u8(part, uint8x8x2_t{{vget_low_u8(v[2]), vget_high_u8(v[2])}}, high);
-        else
-            return vtbx4_u8(part,
-                            uint8x8x4_t{{vget_low_u8(v[2]), vget_high_u8(v[2]), vget_low_u8(v[3]),
-                                         vget_high_u8(v[3])}},
-                            high);
-    }
+        const uint8x8_t control_low = vget_low_u8(control), control_upper = vget_high_u8(control);
+        if constexpr (W == 1) {
+            const uint8x8x2_t table = {{vget_low_u8(v[0]), vget_high_u8(v[0])}};
+            return vcombine_u8(vtbl2_u8(table, control_low), vtbl2_u8(table, control_upper));
+        } else {
+            uint8x8x4_t first;
+            __builtin_memcpy(&first, v, sizeof(first));
+            uint8x8_t low = vtbl4_u8(first, control_low), upper = vtbl4_u8(first, control_upper);
+            if constexpr (W == 3) {
+                const uint8x8x2_t rest = {{vget_low_u8(v[2]), vget_high_u8(v[2])}};
+                low = vtbx2_u8(low, rest, vget_low_u8(control_high));
+                upper = vtbx2_u8(upper, rest, vget_high_u8(control_high));
+            } else if constexpr (W == 4) {
+                uint8x8x4_t rest;
+                __builtin_memcpy(&rest, v + 2, sizeof(rest));
+                low = vtbx4_u8(low, rest, vget_low_u8(control_high));
+                upper = vtbx4_u8(upper, rest, vget_high_u8(control_high));
+            }
+            return vcombine_u8(low, upper);
+        }
 #endif
+    }
 };
 
 /* N output vectors per block, each one lookup in a table of W chunks, every control and

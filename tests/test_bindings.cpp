@@ -221,13 +221,20 @@ TEST_F(BindingsLoad, DuplicatesAndRepeatedFieldsPass) {
     EXPECT_EQ(bindings[1]->connections[0]->src_channel, 1);
 }
 
-/* libasound types a number beyond 32 bits as a 64-bit integer, which is not a channel. */
-TEST_F(BindingsLoad, ChannelBeyond32BitsIsRefused) {
+/* libasound types a positive number beyond 32 bits as a 64-bit integer, which is not a
+ * channel; a negative one stays a long, which must give silence, not wrap to a channel. */
+TEST_F(BindingsLoad, ChannelsBeyond32BitsAreRefusedOrSilentNeverWrapped) {
     if (sizeof(long) < 8)
-        GTEST_SKIP() << "with a 32-bit long, libasound itself stores the value wrapped";
+        GTEST_SKIP() << "with a 32-bit long, libasound itself stores such values wrapped";
     EXPECT_EQ(load("{ 0 { 0 { channel 3000000000 } } }"), 0);
     ASSERT_FALSE(errors().empty());
     EXPECT_EQ(errors().front(), "Unable to parse source channel: Invalid argument");
+    for (const char *channel : {"-4294967295", "-4294967296", "-2147483649"}) {
+        reset();
+        ASSERT_EQ(load(std::string("{ 0 { 0 { channel ") + channel + " } } }"), 1) << channel;
+        EXPECT_LT(bindings[0]->connections[0]->src_channel, 0) << channel;
+    }
+    reset();
 }
 
 TEST_F(BindingsLoad, AppendsToANullList) {

@@ -44,11 +44,12 @@ TEST_F(ControlLoad, AnEmptyListOpensNothing) {
 }
 
 TEST_F(ControlLoad, ParserErrorsGoToTheErrorHandlerThenTheLoaderLogsOnce) {
-    const struct {
+    struct parser_case {
         const char *entry;
         const char *message; /* nullptr: the parser has no message of its own */
         int result;
-    } cases[] = {
+    };
+    std::vector<parser_case> cases = {
         {"{ name \"A Select\" card 1.5 }", "Invalid field card", -EINVAL},
         {"{ name \"A Select\" card \"NoSuchCard\" }", "Cannot get index for NoSuchCard", -ENODEV},
         {"{ name \"A Select\" iface \"NOPE\" }", nullptr, -EINVAL},
@@ -62,7 +63,18 @@ TEST_F(ControlLoad, ParserErrorsGoToTheErrorHandlerThenTheLoaderLogsOnce) {
         {"{ name \"A Select\" type integer }", "Unknown field type", -EINVAL},
         {"{ card 0 }", "Missing control name", -EINVAL},
         {"\"A Select\"", "Control specification a is not a compound", -EINVAL},
+        {"{ name \"A Select\" index -1 }", "Invalid index -1", -EINVAL},
     };
+    /* Where long has 64 bits, libasound keeps these as they are written: none may wrap to a
+     * real element (index 1, device 0). */
+    if (sizeof(long) == 8) {
+        cases.push_back(
+            {"{ name \"A Select\" index -4294967295 }", "Invalid index -4294967295", -EINVAL});
+        cases.push_back(
+            {"{ name \"A Select\" index 4294967297 }", "field index is not an integer", -EINVAL});
+        cases.push_back({"{ name \"A Select\" device -4294967296 subdevice 4294967296 }",
+                         "field subdevice is not an integer", -EINVAL});
+    }
     for (const auto &c : cases) {
         lib_error_capture handler;
         const std::string block = std::string("{ a ") + c.entry + " }";
@@ -96,10 +108,21 @@ TEST_F(ControlLoad, APcmWithoutCardIsRefusedAfterAValidEntry) {
 }
 
 TEST_F(ControlLoad, ACardNumberWithoutCardFailsAtTheOpen) {
-    EXPECT_EQ(load("{ a { name \"A Select\" card 9 } }"), -ENOENT);
-    EXPECT_EQ(
-        log_at(LOG_ERR),
-        std::vector<std::string>{"Cannot open plugin control for hw:9: No such file or directory"});
+    std::vector<std::pair<std::string, std::string>> cases = {{"9", "hw:9"}};
+    if (sizeof(long) == 8) /* still negative, the PCM's own card: no wrap to card 0 */
+        cases.push_back({"-4294967296", ""});
+    for (const auto &[card, opened] : cases) {
+        clear_log();
+        EXPECT_EQ(load("{ a { name \"A Select\" card " + card + " } }"),
+                  opened.empty() ? -EINVAL : -ENOENT)
+            << card;
+        EXPECT_EQ(log_at(LOG_ERR),
+                  std::vector<std::string>{opened.empty()
+                                               ? "No card defined for pcm stream"
+                                               : "Cannot open plugin control for " + opened +
+                                                     ": No such file or directory"})
+            << card;
+    }
 }
 
 TEST(ControlPoll, AnEmptyListReadsNothing) {

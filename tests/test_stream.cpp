@@ -596,6 +596,18 @@ TEST_F(Stream, UnsupportedFormatsAndRatesAreRefusedAtParameterSetting) {
     }
 }
 
+void expect_monotonic_tstamps(snd_pcm_t *pcm, const char *when) {
+    snd_pcm_sw_params_t *sw;
+    snd_pcm_sw_params_alloca(&sw);
+    ASSERT_EQ(snd_pcm_sw_params_current(pcm, sw), 0);
+    snd_pcm_tstamp_t mode;
+    snd_pcm_tstamp_type_t type;
+    snd_pcm_sw_params_get_tstamp_mode(sw, &mode);
+    snd_pcm_sw_params_get_tstamp_type(sw, &type);
+    EXPECT_EQ(mode, SND_PCM_TSTAMP_ENABLE) << when;
+    EXPECT_EQ(type, SND_PCM_TSTAMP_TYPE_MONOTONIC) << when;
+}
+
 TEST_F(Stream, PrepareInstallsMonotonicTimestampsOnceAndRechecksLaterParameters) {
     ASSERT_EQ(pcm.open(null_mux), 0);
     clear_log();
@@ -608,15 +620,7 @@ TEST_F(Stream, PrepareInstallsMonotonicTimestampsOnceAndRechecksLaterParameters)
             "STD, rate = 48000, channels = 2",
             "Initialize Tovren ALSA mux plugin, slave_format = S16_LE, slave_subformat = STD, "
             "slave_channels = 2"}));
-    snd_pcm_sw_params_t *sw;
-    snd_pcm_sw_params_alloca(&sw);
-    ASSERT_EQ(snd_pcm_sw_params_current(pcm.pcm, sw), 0);
-    snd_pcm_tstamp_t mode;
-    snd_pcm_tstamp_type_t type;
-    snd_pcm_sw_params_get_tstamp_mode(sw, &mode);
-    snd_pcm_sw_params_get_tstamp_type(sw, &type);
-    EXPECT_EQ(mode, SND_PCM_TSTAMP_ENABLE);
-    EXPECT_EQ(type, SND_PCM_TSTAMP_TYPE_MONOTONIC);
+    expect_monotonic_tstamps(pcm.pcm, "first parameters");
 
     clear_log();
     ASSERT_EQ(snd_pcm_prepare(pcm.pcm), 0);
@@ -634,6 +638,8 @@ TEST_F(Stream, PrepareInstallsMonotonicTimestampsOnceAndRechecksLaterParameters)
     p.format = SND_PCM_FORMAT_S32_LE;
     p.rate = 16000;
     EXPECT_EQ(set_params(pcm.pcm, p), 0);
+    /* hw_params reset the software parameters; the prepare after it sets them again. */
+    expect_monotonic_tstamps(pcm.pcm, "second parameters");
 }
 
 } // namespace
