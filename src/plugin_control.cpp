@@ -228,10 +228,62 @@ bool is_selector_name(const char *name) {
     return strcmp(last_word, "Select") == 0;
 }
 
+/* A selector's value is member 0 of an element of any of the kernel's number types. */
+bool is_selector_type(snd_ctl_elem_type_t type) {
+    return type == SND_CTL_ELEM_TYPE_INTEGER || type == SND_CTL_ELEM_TYPE_INTEGER64 ||
+           type == SND_CTL_ELEM_TYPE_ENUMERATED || type == SND_CTL_ELEM_TYPE_BOOLEAN;
+}
+
+int check_selector_type(const struct user_control *uc) {
+    const snd_ctl_elem_type_t type = snd_ctl_elem_info_get_type(uc->elem_info);
+    if (is_selector_type(type))
+        return 0;
+    syslog(LOG_ERR,
+           "Control %s is a %s element: a selector must be an integer, enumerated or boolean "
+           "element",
+           uc->name, snd_ctl_elem_type_name(type));
+    return -EINVAL;
+}
+
+/* Member 0 as the element's type holds it; 64-bit values saturate where long is narrower. */
+long read_member0(const struct user_control *uc) {
+    switch (snd_ctl_elem_info_get_type(uc->elem_info)) {
+    case SND_CTL_ELEM_TYPE_INTEGER64: {
+        const long long value = snd_ctl_elem_value_get_integer64(uc->elem_value, 0);
+        return value > LONG_MAX ? LONG_MAX : value < LONG_MIN ? LONG_MIN : static_cast<long>(value);
+    }
+    case SND_CTL_ELEM_TYPE_ENUMERATED:
+        return static_cast<long>(snd_ctl_elem_value_get_enumerated(uc->elem_value, 0));
+    case SND_CTL_ELEM_TYPE_BOOLEAN:
+        return snd_ctl_elem_value_get_boolean(uc->elem_value, 0);
+    default:
+        return snd_ctl_elem_value_get_integer(uc->elem_value, 0);
+    }
+}
+
+/* The element as it is on the card now, found by its name (its numeric id may be stale). */
+int look_up_again(struct user_control *uc) {
+    snd_ctl_elem_info_set_id(uc->elem_info, uc->ctl_id);
+    snd_ctl_elem_value_set_id(uc->elem_value, uc->ctl_id);
+    return snd_ctl_elem_info(uc->ctl, uc->elem_info);
+}
+
 int create_selector(struct user_control *uc, int count, int n_control_values) {
     syslog(LOG_DEBUG, "Creating new control %s", uc->name);
     int err =
         snd_ctl_add_integer_elem_set(uc->ctl, uc->elem_info, 1, count, 0, n_control_values - 1, 1);
+    if (err == -EBUSY) {
+        /* Another open created it since we looked: it is an existing element now, with the
+         * range, value and lock its creator gives it. */
+        syslog(LOG_DEBUG, "Control %s was created meanwhile by another client", uc->name);
+        err = look_up_again(uc);
+        if (err < 0) {
+            syslog(LOG_ERR, "Unable get element info for control %s", uc->name);
+            return err;
+        }
+        uc->type = USER_CONTROL_SELECT;
+        return check_selector_type(uc);
+    }
     if (err < 0) {
         syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s", plugin_name,
                snd_strerror(err));
@@ -291,7 +343,7 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
     uc->control_value = control_values;
     if (exists) {
         uc->type = USER_CONTROL_SELECT;
-        return 0;
+        return check_selector_type(uc);
     }
     return create_selector(uc, count, n_control_values);
 }
@@ -360,18 +412,34 @@ int plugin_control_load_user_controls(config_list control_configs, snd_pcm_t *pc
     return 0;
 }
 
+/* A selector that cannot be read (removed, or its card gone) never stops the audio: the value
+ * last read stays, one line says so, and every later poll looks the element up by name again,
+ * so that one re-created by anyone is followed. */
 int plugin_control_read_user_control_values(user_control_list user_controls) {
     PLUGIN_CHECK(user_controls);
+    int first_err = 0;
     for (user_control_list p = user_controls; *p != NULL; ++p) {
         struct user_control *uc = *p;
-        const int err = snd_ctl_elem_read(uc->ctl, uc->elem_value);
+        int err = uc->unreadable ? look_up_again(uc) : 0;
+        if (err >= 0 && uc->unreadable &&
+            !is_selector_type(snd_ctl_elem_info_get_type(uc->elem_info)))
+            err = -EINVAL;
+        if (err >= 0)
+            err = snd_ctl_elem_read(uc->ctl, uc->elem_value);
         if (err < 0) {
-            syslog(LOG_ERR, "Unable to read value for %s: %s", uc->name, snd_strerror(err));
-            return err;
+            if (!uc->unreadable)
+                syslog(LOG_ERR, "Unable to read value for %s: %s", uc->name, snd_strerror(err));
+            uc->unreadable = true;
+            first_err = first_err < 0 ? first_err : err;
+            continue;
+        }
+        if (uc->unreadable) {
+            uc->unreadable = false;
+            syslog(LOG_NOTICE, "The value of %s can be read again", uc->name);
         }
         if (uc->type == USER_CONTROL_SELECT)
-            *uc->control_value = snd_ctl_elem_value_get_integer(uc->elem_value, 0);
+            *uc->control_value = read_member0(uc);
     }
-    return 0;
+    return first_err;
 }
 }

@@ -31,6 +31,7 @@ struct user_control {
     int32_t type;        /* enum user_control_type */
     const char *name;    /* owned by elem_info */
     long *control_value; /* where each poll stores member 0 */
+    bool unreadable;     /* the last poll failed; the next looks the element up again */
 };
 
 typedef struct user_control **user_control_list;
@@ -44,7 +45,8 @@ PLUGIN_EXPORT int plugin_control_load_user_controls(config_list control_configs,
                                                     user_control_list *user_controls,
                                                     long *control_values, int n_control_values);
 
-/* Reads member 0 of every element into its control_value; 0 or the first read's error. */
+/* Reads member 0 of every element into its control_value; 0 or the first read's error. An
+ * element that cannot be read keeps its last value and is reported once. */
 PLUGIN_EXPORT int plugin_control_read_user_control_values(user_control_list user_controls);
 
 #ifdef __cplusplus

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "lib_error_capture.h"
 #include "pcm_fixture.h"
@@ -75,6 +77,55 @@ int remove_element(int card, const std::string &name) {
     const int err = snd_ctl_elem_remove(ctl, id);
     snd_ctl_close(ctl);
     return err;
+}
+
+/* An element as another program would make it: two members, unlocked. Enumerated ones have
+ * three items, integers the range 0..9. */
+int make_element(int card, const std::string &name, snd_ctl_elem_type_t type) {
+    snd_ctl_t *ctl = open_ctl(card);
+    snd_ctl_elem_info_t *info;
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_info_alloca(&info);
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, name);
+    snd_ctl_elem_info_set_id(info, id);
+    static const char *const items[] = {"A", "B", "C"};
+    int err;
+    switch (type) {
+    case SND_CTL_ELEM_TYPE_ENUMERATED:
+        err = snd_ctl_add_enumerated_elem_set(ctl, info, 1, 2, 3, items);
+        break;
+    case SND_CTL_ELEM_TYPE_BOOLEAN:
+        err = snd_ctl_add_boolean_elem_set(ctl, info, 1, 2);
+        break;
+    case SND_CTL_ELEM_TYPE_INTEGER64:
+        err = snd_ctl_add_integer64_elem_set(ctl, info, 1, 2, 0, 9, 1);
+        break;
+    case SND_CTL_ELEM_TYPE_BYTES:
+        err = snd_ctl_add_bytes_elem_set(ctl, info, 1, 2);
+        break;
+    default:
+        err = snd_ctl_add_integer_elem_set(ctl, info, 1, 2, 0, 9, 1);
+    }
+    if (err == 0)
+        err = snd_ctl_elem_unlock(ctl, id);
+    snd_ctl_close(ctl);
+    return err;
+}
+
+size_t elements_named(int card, const std::string &name) {
+    snd_ctl_t *ctl = open_ctl(card);
+    snd_ctl_elem_list_t *list;
+    snd_ctl_elem_list_alloca(&list);
+    snd_ctl_elem_list(ctl, list);
+    snd_ctl_elem_list_alloc_space(list, snd_ctl_elem_list_get_count(list));
+    snd_ctl_elem_list(ctl, list);
+    size_t n = 0;
+    for (unsigned k = 0; k < snd_ctl_elem_list_get_used(list); ++k)
+        n += name == snd_ctl_elem_list_get_name(list, k);
+    snd_ctl_elem_list_free_space(list);
+    snd_ctl_close(ctl);
+    return n;
 }
 
 /* Binding b routes slave channel b to the single output channel; binding 2 is silent. */
@@ -286,15 +337,92 @@ TEST_F(Card, WithTwoSelectorsTheLaterDecides) {
     EXPECT_EQ(binding_now(), 0);
 }
 
-TEST_F(Card, ARemovedElementFailsTheTransferWithTheReadsError) {
+/* A selector that goes away never stops the audio: the binding in force stays, one line says
+ * so, and an element of that name made again by anyone is followed. */
+TEST_F(Card, ARemovedElementKeepsTheBindingAndIsFollowedOnceItIsBack) {
     ASSERT_EQ(open(mux_with("sel { name \"Gone Select\" card 1 }")), 0);
-    EXPECT_EQ(binding_now(), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Gone Select", "1"), 0);
+    EXPECT_EQ(binding_now(), 1);
     ASSERT_EQ(remove_element(loopback_card, "Gone Select"), 0);
-    std::vector<int16_t> out;
-    const int err = read_frames(pcm.pcm, params, 2048, out, 256);
-    EXPECT_LT(err, 0);
-    EXPECT_TRUE(
-        log_has(LOG_ERR, "Unable to read value for Gone Select: No such file or directory"));
+    for (int block = 0; block < 4; ++block)
+        EXPECT_EQ(binding_now(), 1) << "block " << block;
+    EXPECT_EQ(log_at(LOG_ERR),
+              std::vector<std::string>{
+                  "Unable to read value for Gone Select: No such file or directory"});
+    ASSERT_EQ(make_element(loopback_card, "Gone Select", SND_CTL_ELEM_TYPE_INTEGER), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Gone Select", "2"), 0);
+    EXPECT_EQ(binding_now(), 2);
+    EXPECT_TRUE(log_has(LOG_NOTICE, "The value of Gone Select can be read again"));
+    ASSERT_EQ(amixer_set(loopback_card, "Gone Select", "0"), 0);
+    EXPECT_EQ(binding_now(), 0);
+    EXPECT_EQ(log_at(LOG_ERR).size(), 1u);
+}
+
+/* Elements that a user or another program made: member 0 is read as the element's type holds
+ * it (an enumerated value is not a 64-bit integer); a type that holds no number is refused. */
+TEST_F(Card, ExistingElementsOfEveryNumberTypeSelect) {
+    const struct {
+        const char *name;
+        snd_ctl_elem_type_t type;
+        const char *value; /* as amixer writes it */
+    } cases[] = {
+        {"Enum Select", SND_CTL_ELEM_TYPE_ENUMERATED, "1,1"},
+        {"Bool Select", SND_CTL_ELEM_TYPE_BOOLEAN, "on,on"},
+        {"Wide64 Select", SND_CTL_ELEM_TYPE_INTEGER64, "1,1"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(make_element(loopback_card, c.name, c.type), 0) << c.name;
+        ASSERT_EQ(amixer_set(loopback_card, c.name, c.value), 0) << c.name;
+        position = 0;
+        ASSERT_EQ(open(mux_with(std::string("sel { name \"") + c.name + "\" card 1 }")), 0)
+            << c.name;
+        EXPECT_EQ(binding_now(), 1) << c.name;
+        EXPECT_TRUE(log_at(LOG_ERR).empty()) << c.name << ": " << log_at(LOG_ERR)[0];
+    }
+    ASSERT_EQ(make_element(loopback_card, "Bytes Select", SND_CTL_ELEM_TYPE_BYTES), 0);
+    EXPECT_EQ(open(mux_with("sel { name \"Bytes Select\" card 1 }")), -EINVAL);
+    EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{
+                                   "Control Bytes Select is a BYTES element: a selector must be an "
+                                   "integer, enumerated or boolean element"});
+}
+
+/* On the first use after boot two recorders (or a sound server and an application) open
+ * together and both find the element missing: the one whose creation loses the race uses the
+ * element the other made. */
+TEST_F(Card, OpensRacingToCreateTheElementAllSucceed) {
+    constexpr int processes = 8, rounds = 6;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string name = "Race" + std::to_string(round) + " Select";
+        int barrier[2];
+        ASSERT_EQ(pipe(barrier), 0);
+        std::vector<pid_t> children;
+        for (int k = 0; k < processes; ++k) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(barrier[1]);
+                char released;
+                (void)!read(barrier[0], &released, 1); /* returns at the parent's close */
+                test_pcm racer;
+                _exit(racer.open(mux_with("sel { name \"" + name + "\" card 1 }")) == 0 ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        close(barrier[0]);
+        close(barrier[1]);
+        int failed = 0;
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        }
+        EXPECT_EQ(failed, 0) << name;
+        EXPECT_EQ(elements_named(loopback_card, name), 1u) << name;
+        const element e = inspect(loopback_card, name);
+        EXPECT_FALSE(e.locked) << name;
+        EXPECT_EQ(e.min, 0) << name;
+        EXPECT_EQ(e.max, 2) << name;
+    }
 }
 
 TEST_F(Card, OneBindingGivesASelectorWhoseOnlyValueIsZero) {
