@@ -2,7 +2,9 @@
  * by the kernel bench inside its guest, with amixer as the other client of the card. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -446,3 +448,140 @@ TEST_F(Card, OneBindingGivesASelectorWhoseOnlyValueIsZero) {
 }
 
 } // namespace
+
+namespace {
+
+/* Plays frames whose two channels are related (right = 3 * left + 7, left counting up) into
+ * the loopback's playback side until stopped, so that any captured frame shows whether it was
+ * routed exactly and which way round. */
+class loopback_player {
+  public:
+    loopback_player() {
+        if (snd_pcm_open(&pcm, "hw:Loopback,0,0", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+            pcm = nullptr;
+            return;
+        }
+        capture_params p;
+        p.period = 1024;
+        if (set_params(pcm, p) < 0)
+            return;
+        thread = std::thread([this] { play(); });
+    }
+    ~loopback_player() {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        if (pcm != nullptr)
+            snd_pcm_close(pcm);
+    }
+    bool running() const { return thread.joinable(); }
+    static int16_t right_of(int16_t left) { return static_cast<int16_t>(3 * left + 7); }
+
+  private:
+    void play() {
+        std::vector<int16_t> frames(2 * 512);
+        uint16_t n = 1;
+        while (!stop) {
+            for (size_t f = 0; f < 512; ++f, ++n) {
+                frames[2 * f] = static_cast<int16_t>(n == 0 ? ++n : n);
+                frames[2 * f + 1] = right_of(frames[2 * f]);
+            }
+            if (snd_pcm_writei(pcm, frames.data(), 512) < 0)
+                snd_pcm_prepare(pcm);
+        }
+    }
+    snd_pcm_t *pcm = nullptr;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
+/* Counts the frames (after the leading silence) that are the player's frames with the channels
+ * swapped, and those that are anything else. */
+std::pair<size_t, size_t> swapped_frames(const std::vector<int16_t> &frames) {
+    size_t exact = 0, wrong = 0;
+    bool started = false;
+    for (size_t f = 0; f + 1 < frames.size(); f += 2) {
+        started |= frames[f] != 0 || frames[f + 1] != 0;
+        if (!started)
+            continue;
+        (frames[f] == loopback_player::right_of(frames[f + 1]) ? exact : wrong)++;
+    }
+    return {exact, wrong};
+}
+
+const std::string swapping_mux = "type mux_alsa_plugin\n"
+                                 "slave { pcm { type hw card 1 device 1 subdevice 0 } }\n"
+                                 "bindings { 0 { 0 { channel 0 } 1 { channel 1 } } "
+                                 "1 { 0 { channel 1 } 1 { channel 0 } } }\n"
+                                 "controls { sel { name \"Stall Select\" card 1 } }\n";
+
+} // namespace
+
+/* An application that stalls past its buffer, recovers and reads on gets the same binding's
+ * exact routing after the gap: the re-prepare does not reset the selection. */
+TEST_F(Card, AfterAnOverrunAndRecoverTheBindingInForceRoutesExactly) {
+    loopback_player player;
+    ASSERT_TRUE(player.running());
+    capture_params p;
+    p.period = 1024;
+    ASSERT_EQ(pcm.open(swapping_mux), 0);
+    ASSERT_EQ(set_params(pcm.pcm, p), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Stall Select", "1"), 0);
+    std::vector<int16_t> before, after;
+    ASSERT_EQ(read_frames(pcm.pcm, p, 8192, before, 1024), 0);
+    usleep(300 * 1000); /* the buffer holds 85 ms */
+    std::vector<int16_t> chunk(2 * 1024);
+    snd_pcm_sframes_t got = snd_pcm_readi(pcm.pcm, chunk.data(), 1024);
+    ASSERT_EQ(got, -EPIPE) << "the stall did not overrun";
+    ASSERT_EQ(snd_pcm_recover(pcm.pcm, static_cast<int>(got), 1), 0);
+    ASSERT_EQ(read_frames(pcm.pcm, p, 8192, after, 1024), 0);
+    const auto [exact_before, wrong_before] = swapped_frames(before);
+    const auto [exact_after, wrong_after] = swapped_frames(after);
+    EXPECT_GT(exact_before, 2048u);
+    EXPECT_EQ(wrong_before, 0u);
+    EXPECT_EQ(exact_after, 8192u);
+    EXPECT_EQ(wrong_after, 0u);
+}
+
+/* The card goes away while recording (its driver unbound, as on a USB unplug): the application
+ * gets an error within seconds, never a crash or a hang. Defined last, so that it runs last:
+ * it takes the loopback card down and brings it back. */
+TEST_F(Card, ACardThatGoesAwayGivesTheApplicationAnError) {
+    const char *device = "snd_aloop.0";
+    const std::string driver = "/sys/bus/platform/drivers/snd_aloop/";
+    ASSERT_EQ(access((driver + device).c_str(), F_OK), 0) << "no " << driver << device;
+    ASSERT_EQ(pcm.open(swapping_mux), 0);
+    capture_params p;
+    p.period = 1024;
+    ASSERT_EQ(set_params(pcm.pcm, p), 0);
+    std::atomic<int> failure{0};
+    std::thread reader([&] {
+        std::vector<int16_t> chunk(2 * 1024);
+        for (int k = 0; k < 2000 && failure == 0; ++k) {
+            const snd_pcm_sframes_t got = snd_pcm_readi(pcm.pcm, chunk.data(), 1024);
+            if (got < 0 && snd_pcm_recover(pcm.pcm, static_cast<int>(got), 1) < 0)
+                failure = static_cast<int>(got);
+        }
+    });
+    usleep(200 * 1000);
+    auto write_sysfs = [](const std::string &path, const char *text) {
+        FILE *f = fopen(path.c_str(), "w");
+        const bool ok = f != nullptr && fputs(text, f) >= 0;
+        return f != nullptr && fclose(f) == 0 && ok;
+    };
+    /* The driver's removal waits until every handle on the card is closed: it runs in a
+     * thread of its own (a forked child would hold copies of the handles), and this one
+     * closes the PCM once it has seen the error. */
+    std::atomic<bool> unbound{false};
+    std::thread unbinder([&] { unbound = write_sysfs(driver + "unbind", device); });
+    for (int waited = 0; waited < 50 && failure == 0; ++waited)
+        usleep(100 * 1000);
+    const int seen = failure;
+    failure = failure == 0 ? -1 : failure.load(); /* stops a reader that saw nothing */
+    reader.join();
+    pcm.close();
+    unbinder.join();
+    EXPECT_TRUE(unbound) << "unbind failed";
+    EXPECT_TRUE(write_sysfs(driver + "bind", device));
+    EXPECT_LT(seen, 0) << "no error within 5 s of the card going away";
+}
