@@ -1,4 +1,6 @@
-/* The tests' own capture source delivers exactly its pattern, with every access type. */
+/* A check of the test fixtures, not of the module: the tests' own capture source, which the
+ * stream suites compare the module's output against, delivers exactly its pattern with every
+ * access type. */
 #include <gtest/gtest.h>
 
 #include "pcm_fixture.h"
@@ -6,7 +8,7 @@
 
 namespace {
 
-TEST(TestSource, DeliversThePatternWithEveryAccess) {
+TEST(FixtureCheck, TestSourceDeliversThePatternWithEveryAccess) {
     for (auto access : {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
                         SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED}) {
         test_pcm source;
