@@ -231,6 +231,75 @@ void gather_tables(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffl
 
 using gather_kernel = void (*)(const uint8_t *, uint8_t *, size_t, const shuffle_plan &);
 
+#ifndef __aarch64__
+/* W 8-byte words from any address, as the adjacent registers VTBL takes (two 16-byte loads
+ * land in adjacent registers and are the tuple as they lie). */
+template <unsigned W> struct words_of;
+template <> struct words_of<1> { using type = uint8x8_t; };
+template <> struct words_of<2> { using type = uint8x8x2_t; };
+template <> struct words_of<3> { using type = uint8x8x3_t; };
+template <> struct words_of<4> { using type = uint8x8x4_t; };
+
+template <unsigned W> NEON_INLINE uint8x8_t lookup_half(const uint8_t *at, uint8x8_t control) {
+    typename words_of<W>::type table;
+    if constexpr (W == 1) {
+        return vtbl1_u8(vld1_u8(at), control);
+    } else if constexpr (W == 2) {
+        const uint8x16_t v = vld1q_u8(at);
+        __builtin_memcpy(&table, &v, sizeof(table));
+        return vtbl2_u8(table, control);
+    } else if constexpr (W == 3) {
+        const uint8x16_t v = vld1q_u8(at);
+        table.val[0] = vget_low_u8(v), table.val[1] = vget_high_u8(v);
+        table.val[2] = vld1_u8(at + 16);
+        return vtbl3_u8(table, control);
+    } else {
+        const uint8x16x2_t v = {{vld1q_u8(at), vld1q_u8(at + 16)}};
+        __builtin_memcpy(&table, &v, sizeof(table));
+        return vtbl4_u8(table, control);
+    }
+}
+
+/* N output vectors per block, each half one VTBL over the W words it reads. */
+template <unsigned N, unsigned W, typename Scaler>
+void gather_halves(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
+    uint8x8_t control[N][2];
+    unsigned start[N][2];
+    Scaler scale[N];
+    for (unsigned o = 0; o < N; ++o) {
+        for (unsigned h = 0; h < 2; ++h) {
+            control[o][h] = vld1_u8(shuffle.half_control[o][h]);
+            start[o][h] = shuffle.half_start[o][h];
+        }
+        scale[o].init(shuffle, o);
+    }
+    const size_t step = shuffle.src_block_bytes;
+    for (const uint8_t *end = src + blocks * step; src != end; src += step, dst += 16 * N)
+        for (unsigned o = 0; o < N; ++o) {
+            const uint8x8_t low = lookup_half<W>(src + start[o][0], control[o][0]);
+            const uint8x8_t high = lookup_half<W>(src + start[o][1], control[o][1]);
+            vst1q_u8(dst + 16 * o, scale[o](vcombine_u8(low, high)));
+        }
+}
+
+/* The half kernels by [N][W]. */
+template <typename Scaler> struct half_kernels {
+    gather_kernel kernel[max_out_vectors + 1][5] = {};
+
+    template <unsigned N, unsigned W = 1> constexpr void fill_row() {
+        kernel[N][W] = gather_halves<N, W, Scaler>;
+        if constexpr (W < 4)
+            fill_row<N, W + 1>();
+    }
+    template <unsigned N = 1> constexpr void fill() {
+        fill_row<N>();
+        if constexpr (N < max_out_vectors)
+            fill<N + 1>();
+    }
+    constexpr half_kernels() { fill(); }
+};
+#endif
+
 /* The table kernels by [N][W][adjacent]. */
 template <typename Scaler> struct table_kernels {
     gather_kernel kernel[max_out_vectors + 1][5][2] = {};
@@ -251,6 +320,18 @@ template <typename Scaler> struct table_kernels {
 
 template <typename Scaler>
 void run(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
+#ifndef __aarch64__
+    /* 32-bit ARM: VTBL writes 8 bytes, so each half may look up only the words it reads,
+     * which takes fewer instructions than a lookup in whole chunks when a vector gathers from
+     * several chunks (counted per vector: loads, then lookups). */
+    static constexpr half_kernels<Scaler> halves;
+    const unsigned whole = shuffle.table_width, half = shuffle.half_width;
+    const unsigned whole_cost = whole == 0 ? ~0u : whole + (whole <= 2 ? 2 : 4);
+    if (half != 0 && 2 * ((half + 1) / 2 + 1) < whole_cost) {
+        halves.kernel[shuffle.out_vectors][shuffle.half_width](src, dst, blocks, shuffle);
+        return;
+    }
+#endif
     static constexpr table_kernels<Scaler> tables;
     const gather_kernel kernel =
         shuffle.table_width != 0

@@ -125,6 +125,47 @@ void make_tables(shuffle_plan &shuffle) {
     }
 }
 
+/* For each 8-byte half of each output vector, the source bytes it reads, as a window of 8-byte
+ * words of one width for all halves, kept within the bytes the block reads anyway. */
+void make_half_tables(shuffle_plan &shuffle) {
+    constexpr unsigned none = ~0u;
+    unsigned low[max_out_vectors][2], high[max_out_vectors][2];
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+        for (unsigned h = 0; h < 2; ++h)
+            low[o][h] = none, high[o][h] = 0;
+    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
+        for (unsigned i = 0; i < 16; ++i)
+            if (shuffle.control[k][i] < 16) {
+                const unsigned o = shuffle.pair_out[k], h = i / 8;
+                const unsigned byte = 16 * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                low[o][h] = std::min(low[o][h], byte);
+                high[o][h] = std::max(high[o][h], byte);
+            }
+    unsigned width = 1;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+        for (unsigned h = 0; h < 2; ++h)
+            if (low[o][h] != none)
+                width = std::max(width, (high[o][h] - low[o][h]) / 8 + 1);
+    shuffle.half_width = width <= 4 && 8 * width <= shuffle.src_read_bytes ? width : 0;
+    if (shuffle.half_width == 0)
+        return;
+    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+        for (unsigned h = 0; h < 2; ++h) {
+            const unsigned start =
+                low[o][h] == none ? 0 : std::min(low[o][h], shuffle.src_read_bytes - 8 * width);
+            shuffle.half_start[o][h] = static_cast<uint16_t>(start);
+            memset(shuffle.half_control[o][h], 0x80, 8);
+        }
+    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
+        for (unsigned i = 0; i < 16; ++i)
+            if (shuffle.control[k][i] < 16) {
+                const unsigned o = shuffle.pair_out[k], h = i / 8;
+                const unsigned byte = 16 * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                shuffle.half_control[o][h][i % 8] =
+                    static_cast<uint8_t>(byte - shuffle.half_start[o][h]);
+            }
+}
+
 void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &shuffle) {
     const unsigned lanes_per_vector = 16 / sample_bytes;
     for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
@@ -204,6 +245,7 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
     }
     make_uniform(shuffle);
     make_tables(shuffle);
+    make_half_tables(shuffle);
     set_scaling(plan, sample_bytes, shuffle);
     return true;
 }

@@ -67,6 +67,12 @@ struct shuffle_plan {
     bool table_consecutive;
     uint8_t table_chunk[max_out_vectors][4];
     alignas(16) uint8_t table_control[max_out_vectors][16];
+    /* The same for lookups that write 8 bytes from up to 32 (32-bit ARM's VTBL): each half of
+     * an output vector reads a window of `half_width` 8-byte words (0: some half needs more)
+     * starting `half_start` bytes into the block. */
+    unsigned half_width;
+    uint16_t half_start[max_out_vectors][2];
+    alignas(8) uint8_t half_control[max_out_vectors][2][8];
     /* S16 scaling, per output vector and lane: the Q16.16 multiplier as its fraction F and
      * integer half I, with a mask of the lanes where F >= 32768 (a signed 16-bit high multiply
      * then needs x added back), and whether any I exceeds 1. */
