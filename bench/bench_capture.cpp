@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Capture speed of the mux module against ALSA's own route plugin and a plain memcpy of the
  * slave's bytes, through the real libasound.
  *

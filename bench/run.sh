@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the module in Release and prints the capture benchmark table, with callgrind's
 # instruction counts per frame for the module's cases.
 set -euo pipefail

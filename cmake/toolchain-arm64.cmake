@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Cross build for Debian's arm64 with its cross toolchain and multiarch libraries
 # (dpkg --add-architecture; g++-aarch64-linux-gnu; libasound2-dev and libgtest-dev of that architecture).
 # Tests run under qemu-aarch64-static.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* One fuzz case: bytes taken as the body of a mux_alsa_plugin PCM definition over ALSA's null
  * PCM, opened for capture through the real libasound, read for a few blocks and closed. The
  * slave is forced to null and every other definition is dropped, so that the fuzzer explores

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* libFuzzer target: configuration text for a mux_alsa_plugin PCM (see config_case.h). */
 #include <cstdarg>
 #include <cstddef>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Fuzzes the module's configuration handling with libFuzzer for SECONDS (default 120), under
 # AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer. Any report fails the run;
 # the input that caused it is left in build-fuzz/artifacts/ (keep it in fuzz/regressions/).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The module at work without a sound card: an 8-channel test signal (a different tone on every
 # channel, at -12 dBFS) is captured through a mux PCM with arecord, from a file-backed slave,
 # and the levels and frequencies of the result show which input each channel took and at

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that the given purpose needs, when they are missing.
 # Usage: scripts/deps.sh build|test|kernel|demo|bench|fuzz|cross ...
 set -euo pipefail

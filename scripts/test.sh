@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the module and runs every test: the unit and libasound suites, the same suites under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the real-kernel tests under qemu, the unit
 # and libasound suites again as arm64 and armhf builds under qemu-user, and a bounded run of
@@ -24,6 +25,15 @@ cmake --build build-sanitize -j "$jobs"
     LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" -LE 'kernel|install|plain') | tee -a "$log"
+
+# The module, the checker and their install alone, as a packager builds them: no GoogleTest.
+cmake -S . -B build-notest --no-warn-unused-cli -DBUILD_TESTING=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+cmake --build build-notest -j "$jobs"
+rm -rf build-notest/stage
+DESTDIR=$PWD/build-notest/stage cmake --install build-notest --prefix /usr >/dev/null
+test -f build-notest/stage/usr/bin/amuxcheck
+test -n "$(find build-notest/stage -name libasound_module_pcm_mux_alsa_plugin.so)"
 
 # The same suites built for ARM and run under qemu-user (the kernel bench, the host programs and
 # the install stay on this machine's architecture).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The mux capture filter: entry point, instance record and the extplug callbacks. */
 #ifndef PCM_MUX_H
 #define PCM_MUX_H

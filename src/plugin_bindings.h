@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Channel bindings: which slave channel feeds each output channel, and with what gain. */
 #ifndef PLUGIN_BINDINGS_H
 #define PLUGIN_BINDINGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* User controls: the selector elements on the card that choose the binding in force. */
 #ifndef PLUGIN_CONTROL_H
 #define PLUGIN_CONTROL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Tenth-of-a-decibel gain table: Q16.16 multipliers built once per instance. */
 #ifndef PLUGIN_GAIN_H
 #define PLUGIN_GAIN_H

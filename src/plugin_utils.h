@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Shared helpers of the mux capture plugin: stream settings, NULL-terminated lists and the
  * fatal checks that every module uses. */
 #ifndef PLUGIN_UTILS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The sample routing layer: what the transfer callback calls to write one block. The lane plan
  * is made from the binding in force; the kernels that carry it out are chosen once per process
  * from what the CPU has (route_dispatch.cpp), the scalar ones being the reference. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The x86 kernels: the shuffle plan carried out with PSHUFB, the scaling on 16- and 32-byte
  * vectors. This file alone is built with -mavx2, and everything in it has internal linkage
  * (plain arrays, no library templates), so that no AVX2 copy of a shared inline function can

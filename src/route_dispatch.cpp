@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Chooses, once per process, the best kernel level the CPU has, and routes each block through
  * it: whole vector blocks first, the reference kernels for the rest and for every layout the
  * vector kernels do not take. */

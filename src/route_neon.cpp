@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The ARM kernels: the shuffle plan carried out with NEON's table lookups (TBL on aarch64, two
  * VTBL on 8-byte halves on 32-bit ARM), the scaling with widening multiplies and saturating
  * narrows. On 32-bit ARM this file alone is built with NEON enabled and is called only when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The portable half of the routing layer: the lane plan made from a binding, the layouts of the
  * two sides and the byte-shuffle plan that the vector kernels carry out. */
 #include "route_plan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Inside the routing layer: the layouts, the scalar group plan and the byte-shuffle plan that
  * every vector kernel carries out. Plain records, so that the files built with an instruction
  * set's own flags share nothing with the rest but data. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The reference kernels: any layout channel by channel, and interleaved frames a group at a
  * time. Every vector kernel gives exactly what these give. */
 #include "route_plan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Parses configuration text with libasound's own parser. */
 #ifndef ALSA_CONFIG_H
 #define ALSA_CONFIG_H

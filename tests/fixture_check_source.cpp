@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* A check of the test fixtures, not of the module: the tests' own capture source, which the
  * stream suites compare the module's output against, delivers exactly its pattern with every
  * access type. */

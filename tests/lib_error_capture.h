@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Records what is reported through libasound's error handler while it is installed. */
 #ifndef LIB_ERROR_CAPTURE_H
 #define LIB_ERROR_CAPTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Live switching under load, on the kernel bench's card: two processes capture through two
  * mux instances that share one selector element, while amixer flips the element continuously,
  * values with no binding behind them included (the element is made beforehand with a wider

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Opens PCMs from configuration text through the real libasound, with the build's module (and
  * the tests' own source) loaded by PCM type, and reads frames with any access type. */
 #ifndef PCM_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* What a binding must produce, computed independently of the module's kernels. */
 #ifndef ROUTING_MODEL_H
 #define ROUTING_MODEL_H

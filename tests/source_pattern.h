@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The samples that the test source delivers: a pure function of seed, frame and channel, so that
  * a test can tell which slave frame and channel every output sample came from. */
 #ifndef SOURCE_PATTERN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* A capture PCM for the tests: delivers pattern_sample() for every frame and channel, as fast as
  * it is read, in S16_LE or S32_LE, with 1..64 channels (narrowed with "channels_min" and
  * "channels_max"). Loaded like any plugin through pcm_type.mux_test_source.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Captures the module's syslog lines in the test process, without a syslog daemon. */
 #ifndef SYSLOG_CAPTURE_H
 #define SYSLOG_CAPTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Selector controls on a real kernel's cards (snd-dummy as card 0, snd-aloop as card 1); run
  * by the kernel bench inside its guest, with amixer as the other client of the card. */
 #include <gtest/gtest.h>

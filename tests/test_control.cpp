@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The control loader without a card: the parser's errors and everything refused before a
  * card is opened. The card itself is tested on the kernel bench (test_card). */
 #include <gtest/gtest.h>

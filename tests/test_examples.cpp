@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Every configuration in examples/ opens, over ALSA's null PCM and without its controls (there
  * is no card here), so that none of them rots. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Replays the fuzzer's seed corpus and every input it ever reported through the same open,
  * read and close as the fuzzer, in the normal and the sanitizer builds. */
 #include <gtest/gtest.h>

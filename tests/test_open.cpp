@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Opening and closing mux PCMs through libasound, over ALSA's null PCM or the test source. */
 #include <gtest/gtest.h>
 

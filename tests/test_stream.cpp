@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Audio through the module: stream initialisation and bit-exact routing, through libasound
  * over the test source, and by calling the callbacks directly where ALSA cannot reach. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Thousands of stream lives: open, set up, read, drop, set up again with other parameters,
  * read, close, over every access type, with every frame checked and the heap watched. */
 #include <gtest/gtest.h>

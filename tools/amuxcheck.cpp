@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* amuxcheck: opens a capture PCM the way an application would and tells, on the terminal, what
  * the mux module said about it and what the PCM accepts.
  *

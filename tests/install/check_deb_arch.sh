@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian package of a build tree and checks that it is made for the build's
 # architecture: the control file's Architecture, the module in that architecture's multiarch
 # directory, and ELF files of that machine.

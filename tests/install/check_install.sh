@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a staging root, and unpacks the Debian package built from it, and
 # checks that libasound finds the module there by PCM type alone (no pcm_type line) and reads
 # the snippet. ALSA_PLUGIN_DIR points libasound at the staged plugin directory.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Reports the bench's result for the cases whose names match PATTERN.
 # Usage: check.sh RESULTS_FILE PATTERN
 results=$1

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs inside the guest (chrooted into the host's file system): every case script, then the
 # card test suite, each reported as one "KTEST <name> PASS|FAIL" line on the console.
 src=$1

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Prepares the guest of the kernel test bench from Debian's packages: a distribution kernel with
 # its ALSA virtual card and 9p modules, and a busybox initramfs that loads them. Everything is
 # cached in the work directory; nothing is installed into /boot.

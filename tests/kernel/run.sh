@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Boots the guest under qemu (software emulation: this machine's KVM is not usable), runs the
 # kernel test cases against real ALSA virtual cards and reports each on the host.
 # Usage: run.sh SOURCE_DIR BUILD_DIR [NAME_PATTERN]

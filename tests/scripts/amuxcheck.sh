@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The checker summarises a good PCM and shows the module's own messages for a bad one.
 # Usage: amuxcheck.sh AMUXCHECK MODULE
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # arecord opens, records through and closes a mux PCM over ALSA's null PCM, and fails cleanly,
 # with the module's reason, on a configuration it refuses.
 # Usage: arecord.sh MODULE

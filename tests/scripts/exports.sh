@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The module exports exactly its C interface and libasound's two symbols, nothing internal.
 # Usage: exports.sh MODULE
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The shipped examples, controls included, on real cards: each PCM opens through amuxcheck with
 # its slave moved to the loopback card (which takes up to 32 channels; snd-dummy takes 2), and
 # its selector elements then exist where the example puts them.

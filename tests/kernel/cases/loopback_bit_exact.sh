@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Frames played into the loopback come out of its capture side bit for bit: the path that the
 # module's card tests capture from.
 set -e

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # A mux PCM over hw:Loopback opens in the guest from the build's module, as arecord finds it
 # through the system's configuration, and what it captures is the frames played into the
 # loopback with the two channels swapped, bit for bit.
