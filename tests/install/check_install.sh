@@ -18,6 +18,12 @@ check_root() {
     [ -f "$module" ] || { echo "$what: no module at $module"; exit 1; }
     [ -f "$snippet" ] || { echo "$what: no snippet at $snippet"; exit 1; }
     [ -x "$root/usr/bin/amuxcheck" ] || { echo "$what: no amuxcheck"; exit 1; }
+    for page in man1/amuxcheck.1 man5/mux_alsa_plugin.5; do
+        local name=${page#*/}
+        zcat "$root/usr/share/man/$page.gz" >"$work/page" 2>/dev/null &&
+            grep -qi "^\.TH ${name%.*} ${name##*.} " "$work/page" ||
+            { echo "$what: no manual page $page"; exit 1; }
+    done
     cat /usr/share/alsa/alsa.conf "$snippet" >"$work/alsa.conf"
     cat >>"$work/alsa.conf" <<'CONF'
 pcm.installed_check {
