@@ -16,8 +16,8 @@ for purpose in "$@"; do
             packages+=("libasound2-dev:$arch" "libgtest-dev:$arch" "libstdc++6:$arch")
         done
         ;;
-    build) packages+=(g++ cmake make pkg-config libasound2-dev) ;;
-    test) packages+=(googletest libgtest-dev valgrind alsa-utils) ;;
+    build) packages+=(g++ cmake make pkg-config libasound2-dev dpkg-dev file) ;;
+    test) packages+=(googletest libgtest-dev valgrind alsa-utils lintian dpkg-dev file) ;;
     kernel) packages+=(qemu-system-x86 busybox-static kmod cpio alsa-utils) ;;
     demo) packages+=(alsa-utils sox) ;;
     bench) packages+=(valgrind) ;;

@@ -58,8 +58,8 @@ void make_wide_element() {
 }
 
 void set_selector(int value) {
-    const std::string command = "amixer -q -c " + std::to_string(card) + " cset name='" + element +
-                                "' " + std::to_string(value);
+    std::string command = "amixer -q -c "; /* built by appending: GCC 12 warns on the sum */
+    command += std::to_string(card) + " cset name='" + element + "' " + std::to_string(value);
     if (std::system(command.c_str()) != 0)
         fprintf(stderr, "amixer failed: %s\n", command.c_str());
 }
