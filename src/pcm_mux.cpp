@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "pcm_mux.h"
 
+#include "crossfade.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +42,25 @@ struct plugin_config {
     snd_config_t *bindings = NULL;
     int min_dB = 0;
     int max_dB = 1;
+    int crossfade_ms = 0;
+    mux::fade_curve crossfade_curve = mux::fade_curve::linear;
 };
+
+int parse_curve(snd_config_t *node, mux::fade_curve *curve) {
+    const char *text;
+    if (snd_config_get_string(node, &text) >= 0) {
+        if (strcmp(text, "linear") == 0) {
+            *curve = mux::fade_curve::linear;
+            return 0;
+        }
+        if (strcmp(text, "equal_power") == 0) {
+            *curve = mux::fade_curve::equal_power;
+            return 0;
+        }
+    }
+    syslog(LOG_ERR, "crossfade_curve must be \"linear\" or \"equal_power\"");
+    return -EINVAL;
+}
 
 int collect_controls(snd_config_t *controls, const char *name, config_list_ptr &configs) {
     if (snd_config_get_type(controls) != SND_CONFIG_TYPE_COMPOUND) {
@@ -77,6 +97,11 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
             err = pcm_mux_alsa_plugin_parse_integer(n, "max_dB", 0, 90, &config.max_dB);
         } else if (strcmp(id, "controls") == 0) {
             err = collect_controls(n, name, configs);
+        } else if (strcmp(id, "crossfade_ms") == 0) {
+            err =
+                pcm_mux_alsa_plugin_parse_integer(n, "crossfade_ms", 0, 1000, &config.crossfade_ms);
+        } else if (strcmp(id, "crossfade_curve") == 0) {
+            err = parse_curve(n, &config.crossfade_curve);
         } else {
             syslog(LOG_ERR, "Unknown field %s", id);
             return -EINVAL;
@@ -102,6 +127,8 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
         return -EFAULT;
     }
     syslog(LOG_DEBUG, "Created gain_table");
+    private_data->crossfade =
+        mux::new_crossfade(static_cast<unsigned>(config.crossfade_ms), config.crossfade_curve);
 
     if (!plugin_bindings_load(config.bindings, private_data->gain_table, &private_data->bindings)) {
         syslog(LOG_ERR, "Couldn't load bindings");
@@ -223,6 +250,29 @@ struct binding *binding_in_force(struct mux_private_data *private_data) {
 
 } // namespace
 
+namespace {
+
+/* The first frames of a block that the new binding has written, blended with what the old one
+ * gives them. A binding that leaves blocks untouched has nothing to fade from. */
+void fade_block(snd_pcm_extplug_t *ext, struct mux_private_data *private_data,
+                unsigned sample_bytes, const snd_pcm_channel_area_t *dst_areas,
+                snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                snd_pcm_uframes_t src_offset, snd_pcm_uframes_t size) {
+    struct mux_crossfade *fade = private_data->crossfade;
+    const struct binding *old = private_data->bindings[fade->from];
+    if (old->connections == NULL || *old->connections == NULL || sample_bytes == 0) {
+        fade->from = -1;
+        return;
+    }
+    const mux::route_plan old_plan =
+        mux::make_route_plan(old->connections, private_data->gain_table, ext->channels,
+                             ext->slave_channels, ext->slave_format);
+    mux::blend_block(fade, old_plan, sample_bytes, ext->channels, ext->slave_channels, dst_areas,
+                     dst_offset, src_areas, src_offset, size);
+}
+
+} // namespace
+
 extern "C" {
 
 struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void) {
@@ -244,6 +294,7 @@ void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data
     plugin_gain_free_gain_table(private_data->gain_table);
     snd_pcm_sw_params_free(private_data->sw_params);
     mux::free_route_cache(private_data->route_cache);
+    mux::free_crossfade(private_data->crossfade);
     free(private_data);
 }
 
@@ -258,6 +309,8 @@ int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext) {
 
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    if (private_data->crossfade != NULL)
+        mux::restart_crossfade(private_data->crossfade, ext->rate);
     if (private_data->pcm_settings != NULL) {
         /* Parameters may have changed since the first prepare; a format the transfer cannot
          * write must not reach the application as unwritten buffers. */
@@ -296,10 +349,23 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
     /* A selector that cannot be read leaves the binding in force: libasound takes what this
      * returns as a frame count, and an error would end the stream for good. */
     plugin_control_read_user_control_values(private_data->user_controls);
-    const struct binding *binding = binding_in_force(private_data);
+    /* While a fade runs the selection waits: the value then in force is taken when it ends. */
+    struct mux_crossfade *fade = private_data->crossfade;
+    const long before = private_data->binding_in_force;
+    const bool fading = fade != NULL && fade->from >= 0;
+    const struct binding *binding =
+        fading ? private_data->bindings[before] : binding_in_force(private_data);
+    if (fade != NULL && !fading && fade->length > 0 && fade->started &&
+        private_data->binding_in_force != before)
+        fade->from = before, fade->position = 0;
+    if (fade != NULL)
+        fade->started = true;
     if (binding == NULL || binding->connections == NULL || *binding->connections == NULL ||
-        size == 0)
+        size == 0) {
+        if (fade != NULL && binding != NULL && size > 0) /* nothing written, nothing to fade */
+            fade->from = -1;
         return static_cast<snd_pcm_sframes_t>(size);
+    }
     /* Only these two formats pass the prepare-time check. */
     const unsigned sample_bytes = ext->format == SND_PCM_FORMAT_S16_LE   ? 2
                                   : ext->format == SND_PCM_FORMAT_S32_LE ? 4
@@ -309,6 +375,9 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
                              ext->slave_channels, ext->slave_format);
     mux::route_block(plan, sample_bytes, ext->channels, ext->slave_channels,
                      private_data->route_cache, dst_areas, dst_offset, src_areas, src_offset, size);
+    if (fade != NULL && fade->from >= 0)
+        fade_block(ext, private_data, sample_bytes, dst_areas, dst_offset, src_areas, src_offset,
+                   size);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 #endif
 
 struct mux_route_cache;
+struct mux_crossfade;
 
 struct mux_private_data {
     user_control_list user_controls;
@@ -31,6 +32,8 @@ struct mux_private_data {
     bool selection_refused;
     /* The routing kernels' plan for the binding in force, made again only when it changes. */
     struct mux_route_cache *route_cache;
+    /* The fade between bindings, when crossfade_ms is set. */
+    struct mux_crossfade *crossfade;
 };
 
 /* Internal to the module; declared here for the tests that drive the callbacks directly. */

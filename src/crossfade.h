@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/* Click-free switching: when the binding in force changes, each output channel fades from the
+ * old binding's routing to the new one's over a fixed number of frames, in Q16 fixed point. */
+#ifndef CROSSFADE_H
+#define CROSSFADE_H
+
+#include <alsa/asoundlib.h>
+#include <cstddef>
+#include <cstdint>
+
+#include "route.h"
+
+namespace mux {
+
+enum class fade_curve { linear, equal_power };
+
+/* The frames of one fade: round(rate * ms / 1000). */
+constexpr unsigned fade_frames(unsigned rate, unsigned ms) {
+    return static_cast<unsigned>((static_cast<uint64_t>(rate) * ms + 500) / 1000);
+}
+
+/* Q16 weights of the old and the new binding for frame k (0-based) of a fade of `length`
+ * frames: the new one's rises every frame and reaches 1 only after the fade. Linear weights
+ * sum to 1; equal-power ones are cosine and sine (their squares sum to 1). */
+void fade_weights(fade_curve curve, unsigned k, unsigned length, int32_t &old_weight,
+                  int32_t &new_weight);
+
+/* Frames a fade is done in at most: the old binding's routing goes through a scratch buffer
+ * of this many frames of 32 channels. */
+constexpr unsigned fade_chunk_frames = 1024;
+
+} // namespace mux
+
+/* The fade in progress, kept in the instance and reset at every prepare. */
+struct mux_crossfade {
+    unsigned ms; /* configured; 0: switches are exact cuts */
+    mux::fade_curve curve;
+    unsigned length;   /* frames per fade at the stream's rate */
+    unsigned position; /* frames of the current fade done */
+    long from;         /* the binding faded from, -1 when no fade runs */
+    bool started;      /* a block has been routed since the last prepare */
+    void *scratch;     /* the old binding's routing of one chunk, interleaved */
+};
+
+namespace mux {
+
+struct mux_crossfade *new_crossfade(unsigned ms, fade_curve curve);
+void free_crossfade(struct mux_crossfade *fade);
+
+/* At every prepare: no fade runs, the first block takes the binding in force as it is. */
+void restart_crossfade(struct mux_crossfade *fade, unsigned rate);
+
+/* Blends the first frames of a block, already routed by the new binding into `dst_areas`,
+ * with the old binding's routing `old_plan`, and advances the fade; returns the frames
+ * blended. */
+snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_plan,
+                              unsigned sample_bytes, unsigned n_dst_channels,
+                              unsigned slave_channels, const snd_pcm_channel_area_t *dst_areas,
+                              snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                              snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames);
+
+} // namespace mux
+
+#endif

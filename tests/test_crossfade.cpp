@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/* Crossfades between bindings, by driving the transfer callback block by block against a model
+ * that follows the fade frame by frame; and the keys that configure them, through libasound. */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <syslog.h>
+
+#include "alsa_config.h"
+#include "crossfade.h"
+#include "pcm_fixture.h"
+#include "pcm_mux.h"
+#include "routing_model.h"
+#include "syslog_capture.h"
+
+namespace {
+
+uint32_t multiplier_of(int tenths) {
+    static gain_table *table = plugin_gain_new_gain_table(-90, 90);
+    return plugin_gain_tenthdB_to_multiplier(table, tenths);
+}
+
+/* Three bindings over a 3-channel slave, 2 output channels: two differ in sources and gains
+ * (+6 dB, so that equal-power sums saturate), the third only in one gain. */
+const char *const bindings_text = "{ 0 { 0 { channel 0 } 1 { channel 1 gain 6.0 } } "
+                                  "1 { 0 { channel 2 gain -3.0 } 1 { } } "
+                                  "2 { 0 { channel 2 gain 3.0 } 1 { } } }";
+const std::vector<std::vector<model_connection>> bindings_model = {
+    {{0, 0, 0}, {1, 1, 60}}, {{2, 0, -30}, {-1, 1, 0}}, {{2, 0, 30}, {-1, 1, 0}}};
+
+/* The weights as the fade is defined: the new binding's rises from frame 0, linearly or as
+ * the sine of a quarter turn in 1024 steps, and both are Q16. */
+std::pair<int64_t, int64_t> model_weights(mux::fade_curve curve, unsigned k, unsigned length) {
+    if (curve == mux::fade_curve::linear) {
+        const int64_t w = (static_cast<int64_t>(k + 1) * 65536) / (length + 1);
+        return {65536 - w, w};
+    }
+    const int64_t step = (static_cast<int64_t>(k + 1) * 1024) / (length + 1);
+    auto q16_sine = [](int64_t i) {
+        return std::llround(65536.0 * std::sin(M_PI / 2 * i / 1024.0));
+    };
+    return {q16_sine(1024 - step), q16_sine(step)};
+}
+
+template <typename S> S model_blend(S old_sample, S new_sample, std::pair<int64_t, int64_t> w) {
+    const int64_t sum = old_sample * w.first + new_sample * w.second;
+    const int64_t y = sum >= 0 ? sum / 65536 : -((-sum + 65535) / 65536);
+    return static_cast<S>(
+        std::clamp<int64_t>(y, std::numeric_limits<S>::min(), std::numeric_limits<S>::max()));
+}
+
+/* Expected output frames for one selector value per block: a fade starts at the first frame
+ * of a block whose value names another binding (not in the first block after a restart),
+ * and values are only looked at between fades. */
+template <typename S>
+std::vector<S> model_run(const std::vector<S> &slave, const std::vector<long> &values,
+                         const std::vector<size_t> &blocks, unsigned length,
+                         mux::fade_curve curve) {
+    std::vector<S> out;
+    long current = 0, from = -1;
+    unsigned position = 0;
+    size_t frame = 0;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const long value = values[b];
+        const bool valid = value >= 0 && value < static_cast<long>(bindings_model.size());
+        if (from < 0 && valid && value != current) {
+            if (b > 0 && length > 0)
+                from = current, position = 0;
+            current = value;
+        }
+        for (size_t f = 0; f < blocks[b]; ++f, ++frame) {
+            const S *in = &slave[frame * 3];
+            const auto now = model_frame<S>(bindings_model[current], in, 3, 2, multiplier_of);
+            if (from < 0) {
+                out.insert(out.end(), now.begin(), now.end());
+                continue;
+            }
+            const auto before = model_frame<S>(bindings_model[from], in, 3, 2, multiplier_of);
+            const auto w = model_weights(curve, position, length);
+            for (unsigned c = 0; c < 2; ++c)
+                out.push_back(model_blend<S>(before[c], now[c], w));
+            if (++position == length)
+                from = -1;
+        }
+    }
+    return out;
+}
+
+class Crossfade : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        data = pcm_mux_alsa_plugin_new_private_data();
+        data->gain_table = plugin_gain_new_gain_table(-90, 90);
+        auto config = parse_config(std::string("bindings ") + bindings_text);
+        EXPECT_EQ(plugin_bindings_load(child(config.get(), "bindings"), data->gain_table,
+                                       &data->bindings),
+                  1);
+        ext.private_data = data;
+        ext.channels = 2;
+        ext.slave_channels = 3;
+        ext.rate = 48000;
+        clear_log();
+    }
+    void TearDown() override { pcm_mux_alsa_plugin_free_private_data(data); }
+
+    /* Runs the blocks through the callback with a fresh fade of `ms` and compares every
+     * frame with the model. */
+    template <typename S>
+    void check(unsigned ms, mux::fade_curve curve, const std::vector<long> &values,
+               const std::vector<size_t> &blocks, const std::string &what) {
+        ext.format = ext.slave_format =
+            sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
+        mux::free_crossfade(data->crossfade);
+        data->crossfade = mux::new_crossfade(ms, curve);
+        mux::restart_crossfade(data->crossfade, ext.rate);
+        data->binding_in_force = 0;
+        size_t total = 0;
+        for (size_t n : blocks)
+            total += n;
+        std::mt19937 rng(ms * 31 + static_cast<unsigned>(blocks[0]));
+        std::vector<S> slave(total * 3), out(total * 2, S(0x5A5A));
+        for (auto &x : slave) /* full scale, so that sums saturate */
+            x = static_cast<S>(rng() % 2 ? std::numeric_limits<S>::max() - rng() % 64
+                                         : static_cast<S>(rng()));
+        const unsigned bits = sizeof(S) * 8;
+        size_t at = 0;
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            data->selected_binding = values[b];
+            const snd_pcm_channel_area_t src[] = {{slave.data(), 0, 3 * bits},
+                                                  {slave.data(), bits, 3 * bits},
+                                                  {slave.data(), 2 * bits, 3 * bits}};
+            const snd_pcm_channel_area_t dst[] = {{out.data(), 0, 2 * bits},
+                                                  {out.data(), bits, 2 * bits}};
+            ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst, at, src, at, blocks[b]),
+                      static_cast<snd_pcm_sframes_t>(blocks[b]));
+            at += blocks[b];
+        }
+        const auto expected =
+            model_run<S>(slave, values, blocks, mux::fade_frames(ext.rate, ms), curve);
+        for (size_t k = 0; k < expected.size(); ++k)
+            ASSERT_EQ(out[k], expected[k]) << what << ": frame " << k / 2 << " channel " << k % 2;
+    }
+    template <typename S>
+    void check_both_curves(unsigned ms, const std::vector<long> &values,
+                           const std::vector<size_t> &blocks, const std::string &what) {
+        check<S>(ms, mux::fade_curve::linear, values, blocks, what + ", linear");
+        check<S>(ms, mux::fade_curve::equal_power, values, blocks, what + ", equal power");
+    }
+    snd_pcm_extplug_t ext{};
+    mux_private_data *data = nullptr;
+};
+
+TEST(CrossfadeLength, IsTheRateTimesTheTimeRounded) {
+    EXPECT_EQ(mux::fade_frames(48000, 20), 960u);
+    EXPECT_EQ(mux::fade_frames(44100, 1), 44u); /* 44.1 */
+    EXPECT_EQ(mux::fade_frames(44100, 10), 441u);
+    EXPECT_EQ(mux::fade_frames(8000, 1000), 8000u);
+    EXPECT_EQ(mux::fade_frames(44100, 5), 221u); /* 220.5 rounds up */
+    EXPECT_EQ(mux::fade_frames(48000, 0), 0u);
+}
+
+/* Each row: the selector value per block and the block sizes; every frame is checked, for
+ * both curves and both widths. */
+TEST_F(Crossfade, EveryFrameFollowsTheModel) {
+    const struct {
+        const char *what;
+        unsigned ms;
+        std::vector<long> values;
+        std::vector<size_t> blocks;
+    } cases[] = {
+        {"one fade over odd blocks", 1, {0, 0, 1, 1, 1, 1, 1}, {37, 37, 37, 37, 37, 37, 37}},
+        {"a fade within one block", 1, {0, 1, 1}, {100, 500, 20}},
+        {"blocks of one frame", 1, std::vector<long>(120, 1), std::vector<size_t>(120, 1)},
+        {"a change during the fade waits for its end",
+         2,
+         {0, 1, 2, 2, 2, 2, 2, 2},
+         {50, 41, 41, 41, 41, 41, 41, 41}},
+        {"a burst of changes gives one more fade",
+         2,
+         {0, 1, 2, 0, 2, 2, 2, 2, 2},
+         {30, 30, 30, 30, 30, 30, 30, 30, 30}},
+        {"refused values start no fade", 1, {0, 7, -1, 7, 7}, {40, 40, 40, 40, 40}},
+        {"gain only: a gain ramp", 1, {1, 2, 2, 2}, {16, 64, 64, 64}},
+        {"the first block after a restart takes the value as it is",
+         1,
+         {2, 2, 1, 1},
+         {64, 64, 64, 64}},
+        {"crossfade 0 cuts", 0, {0, 1, 0, 2}, {33, 33, 33, 33}},
+        {"a fade longer than the scratch chunk", 50, {0, 1, 1, 1}, {100, 3000, 3000, 100}},
+    };
+    for (const auto &c : cases) {
+        check_both_curves<int16_t>(c.ms, c.values, c.blocks, c.what);
+        check_both_curves<int32_t>(c.ms, c.values, c.blocks, c.what);
+    }
+}
+
+/* After the fade, and with crossfade 0, the output is bit-exact the binding's routing: a
+ * block with the fade done is the same as the same block without any crossfade. */
+TEST_F(Crossfade, AfterTheFadeTheRoutingIsExact) {
+    check<int16_t>(5, mux::fade_curve::equal_power, {0, 1, 1, 1, 1}, {256, 256, 256, 256, 256},
+                   "a long fade");
+    EXPECT_EQ(data->crossfade->from, -1);
+    EXPECT_EQ(data->binding_in_force, 1);
+}
+
+/* The keys through libasound, with the messages of a faulty value. */
+TEST(CrossfadeKeys, AreReadAndCheckedAtOpen) {
+    const struct {
+        const char *keys;
+        int result;
+        const char *message;
+    } cases[] = {
+        {"crossfade_ms 20 crossfade_curve \"equal_power\"", 0, nullptr},
+        {"crossfade_ms 0 crossfade_curve \"linear\"", 0, nullptr},
+        {"crossfade_ms 1000", 0, nullptr},
+        {"crossfade_ms 1001", -EINVAL, "crossfade_ms 1001 outside 0..1000 range"},
+        {"crossfade_ms -1", -EINVAL, "crossfade_ms -1 outside 0..1000 range"},
+        {"crossfade_ms 2.5", -EINVAL, "Unable to parse crossfade_ms: Invalid argument"},
+        {"crossfade_curve \"cubic\"", -EINVAL,
+         "crossfade_curve must be \"linear\" or \"equal_power\""},
+        {"crossfade_curve 1", -EINVAL, "crossfade_curve must be \"linear\" or \"equal_power\""},
+    };
+    for (const auto &c : cases) {
+        clear_log();
+        test_pcm pcm;
+        EXPECT_EQ(pcm.open(std::string("type mux_alsa_plugin slave.pcm { type null } ") + c.keys +
+                           " bindings { 0 { 0 { channel 0 } } }"),
+                  c.result)
+            << c.keys;
+        if (c.message != nullptr) {
+            EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{c.message}) << c.keys;
+        }
+    }
+}
+
+} // namespace
