@@ -544,6 +544,66 @@ TEST_F(Card, AfterAnOverrunAndRecoverTheBindingInForceRoutesExactly) {
     EXPECT_EQ(wrong_after, 0u);
 }
 
+/* With crossfade_ms 20, switches made by amixer while recording: every frame is exactly one
+ * binding's routing of the player's frame, or, during a fade of at most 960 frames, lies
+ * between the two bindings' values on every channel (the property of a linear blend). The
+ * player's left channel counts, so each captured frame's slave frame is known. */
+TEST_F(Card, SwitchesWithACrossfadeBlendBetweenTheBindings) {
+    loopback_player player;
+    ASSERT_TRUE(player.running());
+    const std::string fading_mux = "type mux_alsa_plugin crossfade_ms 20\n"
+                                   "slave { pcm { type hw card 1 device 1 subdevice 0 } }\n"
+                                   "bindings { 0 { 0 { channel 0 } 1 { channel 1 } } "
+                                   "1 { 0 { channel 1 } 1 { channel 0 } } }\n"
+                                   "controls { sel { name \"Fade Select\" card 1 } }\n";
+    capture_params p;
+    p.period = 1024;
+    p.periods = 8;
+    ASSERT_EQ(pcm.open(fading_mux), 0);
+    ASSERT_EQ(set_params(pcm.pcm, p), 0);
+    std::atomic<bool> done{false};
+    std::thread switcher([&] {
+        for (int k = 1; !done && k <= 6; ++k) {
+            usleep(200 * 1000);
+            amixer_set(loopback_card, "Fade Select", std::to_string(k % 2));
+        }
+    });
+    std::vector<int16_t> frames;
+    const int err = read_frames(pcm.pcm, p, 48000 * 3 / 2, frames, 1024);
+    done = true;
+    switcher.join();
+    ASSERT_EQ(err, 0);
+
+    auto right_of = loopback_player::right_of;
+    size_t f = 0, n = frames.size() / 2;
+    while (f < n && frames[2 * f + 1] != right_of(frames[2 * f]) &&
+           frames[2 * f] != right_of(frames[2 * f + 1]))
+        ++f; /* the leading silence, and the frames before the player's first */
+    ASSERT_LT(f, n);
+    uint16_t left = static_cast<uint16_t>(
+        frames[2 * f + 1] == right_of(frames[2 * f]) ? frames[2 * f] : frames[2 * f + 1]);
+    size_t fades = 0, run = 0, longest = 0, exact = 0;
+    for (; f < n; ++f, left = static_cast<uint16_t>(left % 65535 + 1)) {
+        const int16_t l = static_cast<int16_t>(left), r = right_of(l);
+        const int16_t a = frames[2 * f], b = frames[2 * f + 1];
+        if ((a == l && b == r) || (a == r && b == l)) {
+            ++exact;
+            run = 0;
+            continue;
+        }
+        ASSERT_TRUE(std::min(l, r) <= a && a <= std::max(l, r) && std::min(l, r) <= b &&
+                    b <= std::max(l, r))
+            << "frame " << f << " (" << a << ", " << b << ") is no blend of (" << l << ", " << r
+            << ")";
+        fades += run == 0;
+        longest = std::max(longest, ++run);
+    }
+    EXPECT_GE(fades, 3u) << "the switches made no fades";
+    EXPECT_LE(longest, 960u);
+    EXPECT_GT(longest, 900u) << "a fade is 960 frames, a few of which may equal one binding";
+    EXPECT_GT(exact, 48000u);
+}
+
 /* The card goes away while recording (its driver unbound, as on a USB unplug): the application
  * gets an error within seconds, never a crash or a hang. Defined last, so that it runs last:
  * it takes the loopback card down and brings it back. */
