@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the module in Release and prints the capture benchmark table, with callgrind's
-# instruction counts per frame for the module's cases.
+# instruction counts per frame for the module's cases, then the cost of crossfades.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build test bench
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target bench_capture >/dev/null
-exec build/bench/bench_capture --reps 7 --callgrind "$@"
+cmake --build build -j "$(nproc)" --target bench_capture bench_crossfade >/dev/null
+status=0
+build/bench/bench_capture --reps 7 --callgrind "$@" || status=$?
+echo
+build/bench/bench_crossfade
+exit $status
