@@ -160,6 +160,15 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
                snd_strerror(err));
         return err;
     }
+    /* The two formats the routing writes, offered as the only ones, so that hw_params refuses
+     * others and plug (or a sound server) converts instead of failing at prepare. */
+    static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
+    err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_FORMAT, 2, formats);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to set the formats of the application side: %s",
+               snd_strerror(err));
+        return err;
+    }
     return 0;
 }
 

@@ -22,12 +22,12 @@ struct test_pcm {
     snd_pcm_t *pcm = nullptr;
     config_ptr config;
     int open(const std::string &definition, snd_pcm_stream_t stream = SND_PCM_STREAM_CAPTURE,
-             const std::string &more = "", const char *name = "test") {
+             const std::string &more = "", const char *name = "test", int mode = 0) {
         close();
         config = parse_config(plugin_types() + more + "pcm.test {\n" + definition + "\n}\n");
         if (!config)
             return -999;
-        return snd_pcm_open_lconf(&pcm, name, stream, 0, config.get());
+        return snd_pcm_open_lconf(&pcm, name, stream, mode, config.get());
     }
     void close() {
         if (pcm != nullptr)
@@ -114,6 +114,10 @@ int read_frames(snd_pcm_t *pcm, const capture_params &p, size_t frames, std::vec
                 }
             got = snd_pcm_mmap_commit(pcm, offset, n);
         }
+        }
+        if (got == -EAGAIN) { /* a non-blocking PCM with nothing to read yet */
+            snd_pcm_wait(pcm, 1000);
+            continue;
         }
         if (got < 0)
             return static_cast<int>(got);

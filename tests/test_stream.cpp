@@ -558,16 +558,18 @@ TEST_F(Stream, UnityRoutingMatchesAlsaRouteByteForByte) {
 const std::string null_mux = "type mux_alsa_plugin slave { pcm { type null } }\n"
                              "bindings { 0 { 0 { channel 0 } 1 { channel 1 } } }\n";
 
+/* Formats are negotiated: the application side offers S16_LE and S32_LE only, so other
+ * requests fail in hw_params itself (and plug can convert them). Rates cannot be constrained
+ * through extplug and are refused at the prepare that hw_params runs, with the message. */
 TEST_F(Stream, UnsupportedFormatsAndRatesAreRefusedAtParameterSetting) {
     const struct {
         snd_pcm_format_t format;
         unsigned rate;
-        const char *error;
+        const char *error; /* nullptr: refused by the negotiation, before the module runs */
     } cases[] = {
-        {SND_PCM_FORMAT_S24_LE, 48000,
-         "Unsupported format S24_LE. Supported formats are S32_LE and S16_LE"},
-        {SND_PCM_FORMAT_S16_BE, 48000,
-         "Unsupported format S16_BE. Supported formats are S32_LE and S16_LE"},
+        {SND_PCM_FORMAT_S24_LE, 48000, nullptr},
+        {SND_PCM_FORMAT_S16_BE, 48000, nullptr},
+        {SND_PCM_FORMAT_FLOAT_LE, 48000, nullptr},
         {SND_PCM_FORMAT_S16_LE, 22050,
          "Unsupported sample rate 22050 Hz. Supported sample rates are 48 kHz,      44.1 kHz, 32 "
          "kHz, "
@@ -583,9 +585,10 @@ TEST_F(Stream, UnsupportedFormatsAndRatesAreRefusedAtParameterSetting) {
         capture_params p;
         p.format = c.format;
         p.rate = c.rate;
-        EXPECT_EQ(set_params(pcm.pcm, p), -EINVAL) << c.error;
-        EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{c.error});
-        EXPECT_EQ(log_at(LOG_DEBUG).size(), 2u) << "both Initialize lines";
+        EXPECT_EQ(set_params(pcm.pcm, p), -EINVAL) << snd_pcm_format_name(c.format) << c.rate;
+        EXPECT_EQ(log_at(LOG_ERR), c.error != nullptr ? std::vector<std::string>{c.error}
+                                                      : std::vector<std::string>{});
+        EXPECT_EQ(log_at(LOG_DEBUG).size(), c.error != nullptr ? 2u : 0u) << "Initialize lines";
         pcm.close();
     }
     for (unsigned rate : {48000u, 44100u, 32000u, 16000u, 8000u}) {
@@ -593,6 +596,81 @@ TEST_F(Stream, UnsupportedFormatsAndRatesAreRefusedAtParameterSetting) {
         capture_params p;
         p.rate = rate;
         EXPECT_EQ(set_params(pcm.pcm, p), 0) << rate;
+        pcm.close();
+    }
+}
+
+TEST_F(Stream, ARefineOffersExactlyTheTwoFormats) {
+    ASSERT_EQ(pcm.open(null_mux), 0);
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    ASSERT_EQ(snd_pcm_hw_params_any(pcm.pcm, hw), 0);
+    snd_pcm_format_mask_t *mask;
+    snd_pcm_format_mask_alloca(&mask);
+    snd_pcm_hw_params_get_format_mask(hw, mask);
+    std::vector<std::string> offered;
+    for (int f = 0; f <= SND_PCM_FORMAT_LAST; ++f)
+        if (snd_pcm_format_mask_test(mask, static_cast<snd_pcm_format_t>(f)))
+            offered.push_back(snd_pcm_format_name(static_cast<snd_pcm_format_t>(f)));
+    EXPECT_EQ(offered, (std::vector<std::string>{"S16_LE", "S32_LE"}));
+}
+
+/* plug in front of the module converts what the module does not take: the application gets
+ * the module's routing in its own format. */
+TEST_F(Stream, PlugConvertsOtherFormatsForTheModule) {
+    const std::string more = "pcm.mux_under_plug { " + mux_over_source(routing, 6) + " }\n";
+    for (snd_pcm_format_t format : {SND_PCM_FORMAT_S24_LE, SND_PCM_FORMAT_FLOAT_LE}) {
+        ASSERT_EQ(pcm.open("type plug slave.pcm mux_under_plug", SND_PCM_STREAM_CAPTURE, more), 0);
+        capture_params p;
+        p.format = format;
+        p.channels = 6;
+        ASSERT_EQ(set_params(pcm.pcm, p), 0) << snd_pcm_format_name(format);
+        std::vector<int32_t> frames;
+        ASSERT_EQ(read_frames(pcm.pcm, p, 300, frames), 0);
+        std::vector<int32_t> slave(6);
+        for (size_t f = 0; f < 300; ++f) {
+            for (unsigned c = 0; c < 6; ++c)
+                slave[c] = pattern_sample<int32_t>(3, f, c);
+            const auto expected = model_frame<int32_t>(binding0, slave.data(), 6, 6, multiplier_of);
+            for (unsigned d = 0; d < 6; ++d) {
+                const int32_t got = frames[f * 6 + d];
+                if (format == SND_PCM_FORMAT_S24_LE) /* the upper 24 bits, in the low ones */
+                    ASSERT_EQ(got, expected[d] >> 8) << "frame " << f << " channel " << d;
+                else { /* float: x / 2^31 */
+                    float value;
+                    memcpy(&value, &got, sizeof(value));
+                    ASSERT_FLOAT_EQ(value, static_cast<float>(expected[d]) / 2147483648.0f)
+                        << "frame " << f << " channel " << d;
+                }
+            }
+        }
+        pcm.close();
+        /* Over a slave that has every format (null), plug still has the module convert
+         * nothing it cannot write. */
+        ASSERT_EQ(pcm.open("type plug slave.pcm mux_over_null", SND_PCM_STREAM_CAPTURE,
+                           "pcm.mux_over_null { " + null_mux + " }\n"),
+                  0);
+        p.channels = 2;
+        EXPECT_EQ(set_params(pcm.pcm, p), 0) << "over null, " << snd_pcm_format_name(format);
+        pcm.close();
+    }
+}
+
+/* PipeWire opens ALSA devices non-blocking and without automatic conversions. */
+TEST_F(Stream, OpensWithASoundServersFlagsWithEveryAccessType) {
+    const int mode = SND_PCM_NONBLOCK | SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS |
+                     SND_PCM_NO_AUTO_FORMAT;
+    for (auto access : {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
+                        SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED}) {
+        ASSERT_EQ(pcm.open(mux_over_source(routing, 6), SND_PCM_STREAM_CAPTURE, "", "test", mode),
+                  0);
+        capture_params p;
+        p.access = access;
+        p.channels = 6;
+        ASSERT_EQ(set_params(pcm.pcm, p), 0) << snd_pcm_access_name(access);
+        std::vector<int16_t> frames;
+        ASSERT_EQ(read_frames(pcm.pcm, p, 500, frames), 0) << snd_pcm_access_name(access);
+        expect_model<int16_t>(frames, binding0, 6, 6, 3, snd_pcm_access_name(access));
         pcm.close();
     }
 }
@@ -631,11 +709,11 @@ TEST_F(Stream, PrepareInstallsMonotonicTimestampsOnceAndRechecksLaterParameters)
 
     /* New parameters after the first initialisation are checked again. */
     clear_log();
-    p.format = SND_PCM_FORMAT_S24_LE;
+    p.rate = 22050;
     EXPECT_EQ(set_params(pcm.pcm, p), -EINVAL);
-    EXPECT_EQ(log_at(LOG_ERR),
-              std::vector<std::string>{
-                  "Unsupported format S24_LE. Supported formats are S32_LE and S16_LE"});
+    EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{
+                                   "Unsupported sample rate 22050 Hz. Supported sample rates are "
+                                   "48 kHz,      44.1 kHz, 32 kHz, 16 kHz and 8 kHz"});
     p.format = SND_PCM_FORMAT_S32_LE;
     p.rate = 16000;
     EXPECT_EQ(set_params(pcm.pcm, p), 0);
