@@ -561,18 +561,36 @@ TEST_F(Card, SwitchesWithACrossfadeBlendBetweenTheBindings) {
     p.periods = 8;
     ASSERT_EQ(pcm.open(fading_mux), 0);
     ASSERT_EQ(set_params(pcm.pcm, p), 0);
-    std::atomic<bool> done{false};
+    /* Four switches, each after another 250 ms of audio has been read (however slow the
+     * machine), and 250 ms more after the last. */
+    constexpr size_t apart = 12000;
+    constexpr int switches = 4;
+    std::atomic<size_t> frames_read{0};
+    std::atomic<bool> switched{false};
     std::thread switcher([&] {
-        for (int k = 1; !done && k <= 6; ++k) {
-            usleep(200 * 1000);
+        for (int k = 1; k <= switches; ++k) {
+            while (frames_read < k * apart)
+                usleep(10 * 1000);
             amixer_set(loopback_card, "Fade Select", std::to_string(k % 2));
         }
+        switched = true;
     });
-    std::vector<int16_t> frames;
-    const int err = read_frames(pcm.pcm, p, 48000 * 3 / 2, frames, 1024);
-    done = true;
+    std::vector<int16_t> frames, chunk(2 * 1024);
+    int err = 0;
+    while (err == 0 && !(switched && frames_read >= (switches + 1) * apart) &&
+           frames_read < 40 * apart) {
+        const snd_pcm_sframes_t got = snd_pcm_readi(pcm.pcm, chunk.data(), 1024);
+        if (got < 0) {
+            err = static_cast<int>(got);
+            break;
+        }
+        frames.insert(frames.end(), chunk.begin(), chunk.begin() + 2 * got);
+        frames_read += static_cast<size_t>(got);
+    }
+    frames_read = 40 * apart; /* releases a switcher still waiting */
     switcher.join();
-    ASSERT_EQ(err, 0);
+    ASSERT_EQ(err, 0) << snd_strerror(err);
+    ASSERT_TRUE(switched.load());
 
     auto right_of = loopback_player::right_of;
     size_t f = 0, n = frames.size() / 2;
@@ -598,7 +616,7 @@ TEST_F(Card, SwitchesWithACrossfadeBlendBetweenTheBindings) {
         fades += run == 0;
         longest = std::max(longest, ++run);
     }
-    EXPECT_GE(fades, 3u) << "the switches made no fades";
+    EXPECT_GE(fades, static_cast<size_t>(switches)) << "a switch made no fade";
     EXPECT_LE(longest, 960u);
     EXPECT_GT(longest, 900u) << "a fade is 960 frames, a few of which may equal one binding";
     EXPECT_GT(exact, 48000u);
