@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "pcm_mux.h"
 
+#include "channel_map.h"
 #include "crossfade.h"
 
 #include <cerrno>
@@ -40,6 +41,7 @@ using config_list_ptr = std::unique_ptr<snd_config_t *, config_list_deleter>;
 struct plugin_config {
     snd_config_t *slave = NULL;
     snd_config_t *bindings = NULL;
+    snd_config_t *chmap = NULL;
     int min_dB = 0;
     int max_dB = 1;
     int crossfade_ms = 0;
@@ -97,6 +99,8 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
             err = pcm_mux_alsa_plugin_parse_integer(n, "max_dB", 0, 90, &config.max_dB);
         } else if (strcmp(id, "controls") == 0) {
             err = collect_controls(n, name, configs);
+        } else if (strcmp(id, "chmap") == 0) {
+            config.chmap = n;
         } else if (strcmp(id, "crossfade_ms") == 0) {
             err =
                 pcm_mux_alsa_plugin_parse_integer(n, "crossfade_ms", 0, 1000, &config.crossfade_ms);
@@ -146,6 +150,9 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
     }
     syslog(LOG_DEBUG, "%s %s: #dst channels: %d, #src_channels %d", plugin_name, name,
            n_dst_channels, n_src_channels);
+    private_data->channel_map = mux::new_channel_map(config.chmap, n_dst_channels);
+    if (private_data->channel_map == NULL)
+        return -EINVAL;
 
     int err = snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS,
                                                      n_src_channels, max_channels);
@@ -165,8 +172,7 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
     static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
     err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_FORMAT, 2, formats);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to set the formats of the application side: %s",
-               snd_strerror(err));
+        syslog(LOG_ERR, "Unable to set the formats of the application side: %s", snd_strerror(err));
         return err;
     }
     return 0;
@@ -273,9 +279,10 @@ void fade_block(snd_pcm_extplug_t *ext, struct mux_private_data *private_data,
         fade->from = -1;
         return;
     }
-    const mux::route_plan old_plan =
+    mux::route_plan old_plan =
         mux::make_route_plan(old->connections, private_data->gain_table, ext->channels,
                              ext->slave_channels, ext->slave_format);
+    mux::apply_channel_order(private_data->channel_map, old_plan);
     mux::blend_block(fade, old_plan, sample_bytes, ext->channels, ext->slave_channels, dst_areas,
                      dst_offset, src_areas, src_offset, size);
 }
@@ -304,6 +311,7 @@ void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data
     snd_pcm_sw_params_free(private_data->sw_params);
     mux::free_route_cache(private_data->route_cache);
     mux::free_crossfade(private_data->crossfade);
+    mux::free_channel_map(private_data->channel_map);
     free(private_data);
 }
 
@@ -379,15 +387,33 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
     const unsigned sample_bytes = ext->format == SND_PCM_FORMAT_S16_LE   ? 2
                                   : ext->format == SND_PCM_FORMAT_S32_LE ? 4
                                                                          : 0;
-    const mux::route_plan plan =
+    mux::route_plan plan =
         mux::make_route_plan(binding->connections, private_data->gain_table, ext->channels,
                              ext->slave_channels, ext->slave_format);
+    mux::apply_channel_order(private_data->channel_map, plan);
     mux::route_block(plan, sample_bytes, ext->channels, ext->slave_channels,
                      private_data->route_cache, dst_areas, dst_offset, src_areas, src_offset, size);
     if (fade != NULL && fade->from >= 0)
         fade_block(ext, private_data, sample_bytes, dst_areas, dst_offset, src_areas, src_offset,
                    size);
     return static_cast<snd_pcm_sframes_t>(size);
+}
+
+/* The application side's channel map is the module's own: the slave's says nothing about what
+ * a binding routes. */
+snd_pcm_chmap_query_t **pcm_mux_alsa_plugin_query_chmaps(snd_pcm_extplug_t *ext) {
+    auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    return mux::query_channel_maps(private_data->channel_map);
+}
+
+snd_pcm_chmap_t *pcm_mux_alsa_plugin_get_chmap(snd_pcm_extplug_t *ext) {
+    auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    return mux::current_channel_map(private_data->channel_map);
+}
+
+int pcm_mux_alsa_plugin_set_chmap(snd_pcm_extplug_t *ext, const snd_pcm_chmap_t *map) {
+    auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    return mux::set_channel_map(private_data->channel_map, map);
 }
 
 static const snd_pcm_extplug_callback_t pcm_mux_alsa_plugin_callback = {
@@ -397,9 +423,9 @@ static const snd_pcm_extplug_callback_t pcm_mux_alsa_plugin_callback = {
     .hw_free = NULL,
     .dump = NULL,
     .init = pcm_mux_alsa_plugin_init,
-    .query_chmaps = NULL,
-    .get_chmap = NULL,
-    .set_chmap = NULL,
+    .query_chmaps = pcm_mux_alsa_plugin_query_chmaps,
+    .get_chmap = pcm_mux_alsa_plugin_get_chmap,
+    .set_chmap = pcm_mux_alsa_plugin_set_chmap,
 };
 
 #pragma GCC visibility push(default)

@@ -17,6 +17,7 @@ extern "C" {
 
 struct mux_route_cache;
 struct mux_crossfade;
+struct mux_channel_map;
 
 struct mux_private_data {
     user_control_list user_controls;
@@ -34,6 +35,8 @@ struct mux_private_data {
     struct mux_route_cache *route_cache;
     /* The fade between bindings, when crossfade_ms is set. */
     struct mux_crossfade *crossfade;
+    /* The positions of the output channels and the order the application asked for. */
+    struct mux_channel_map *channel_map;
 };
 
 /* Internal to the module; declared here for the tests that drive the callbacks directly. */
