@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* Every configuration in examples/ opens, over ALSA's null PCM and without its controls (there
- * is no card here), so that none of them rots. */
+/* Every mux PCM of the configurations in examples/ opens, over ALSA's null PCM and without its
+ * controls (there is no card here), so that none of them rots. */
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,8 +33,12 @@ TEST(Examples, EveryPcmOpensOverNullWithoutItsControls) {
         snd_config_iterator_t i, next;
         snd_config_for_each(i, next, pcms) {
             snd_config_t *pcm_node = snd_config_iterator_entry(i);
-            const char *name;
+            const char *name, *type = "";
             snd_config_get_id(pcm_node, &name);
+            if (snd_config_t *type_node = child(pcm_node, "type"))
+                snd_config_get_string(type_node, &type);
+            if (std::string(type) != "mux_alsa_plugin") /* a dsnoop they share, say */
+                continue;
             for (const char *key : {"slave", "controls"})
                 if (snd_config_t *node = child(pcm_node, key))
                     snd_config_delete(node);
