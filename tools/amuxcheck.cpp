@@ -11,15 +11,67 @@
 #include <cstring>
 #include <string>
 #include <syslog.h>
+#include <getopt.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 void usage() {
-    fprintf(stderr, "Usage: amuxcheck [-v] [-f FILE] PCM\n"
-                    "  -v       also show the module's debug lines (every binding and connection)\n"
-                    "  -f FILE  read this configuration file on top of the system's\n");
+    fprintf(stderr,
+            "Usage: amuxcheck [-v] [-f FILE] [--pipewire] PCM\n"
+            "  -v          also show the module's debug lines (every binding and connection)\n"
+            "  -f FILE     read this configuration file on top of the system's\n"
+            "  --pipewire  print a PipeWire snippet that makes the PCM a source\n");
+}
+
+/* The PCM's channel map as ALSA names the positions, or "" when it reports none. */
+std::vector<std::string> channel_positions(snd_pcm_t *pcm, unsigned channels) {
+    std::vector<std::string> names;
+    snd_pcm_chmap_query_t **maps = snd_pcm_query_chmaps(pcm);
+    for (auto **m = maps; m != nullptr && *m != nullptr && names.empty(); ++m)
+        if ((*m)->map.channels == channels)
+            for (unsigned c = 0; c < channels; ++c) {
+                const char *name = snd_pcm_chmap_name(static_cast<snd_pcm_chmap_position>(
+                    (*m)->map.pos[c] & SND_CHMAP_POSITION_MASK));
+                names.push_back(name != nullptr ? name : "UNKNOWN");
+            }
+    snd_pcm_free_chmaps(maps);
+    return names;
+}
+
+/* A context.objects entry for PipeWire: the PCM as an ALSA source node, its positions in
+ * PipeWire's names (ALSA's, with AUXn for positions ALSA has no name for). */
+void print_pipewire_snippet(const char *name, unsigned channels,
+                            const std::vector<std::string> &positions, int card) {
+    std::string position_list;
+    for (unsigned c = 0; c < channels; ++c) {
+        std::string p = c < positions.size() ? positions[c] : "UNKNOWN";
+        if (p == "UNKNOWN" || p == "NA")
+            p = "AUX" + std::to_string(c);
+        position_list += (c ? " " : "") + p;
+    }
+    printf("# ~/.config/pipewire/pipewire.conf.d/%s.conf (or /etc/pipewire/pipewire.conf.d/)\n",
+           name);
+    if (card >= 0)
+        printf(
+            "# The module opens card %d itself: keep PipeWire's own node for that card's capture\n"
+            "# device off it (a WirePlumber rule setting node.disabled, see the README).\n",
+            card);
+    printf("context.objects = [\n"
+           "    { factory = adapter\n"
+           "        args = {\n"
+           "            factory.name     = api.alsa.pcm.source\n"
+           "            node.name        = \"%s\"\n"
+           "            node.description = \"%s (mux)\"\n"
+           "            media.class      = \"Audio/Source\"\n"
+           "            api.alsa.path    = \"%s\"\n"
+           "            audio.channels   = %u\n"
+           "            audio.position   = [ %s ]\n"
+           "        }\n"
+           "    }\n"
+           "]\n",
+           name, name, name, channels, position_list.c_str());
 }
 
 /* The system's configuration with the file's definitions added. */
@@ -77,14 +129,19 @@ std::string slave_channels(snd_pcm_t *pcm) {
 } // namespace
 
 int main(int argc, char **argv) {
-    bool verbose = false;
+    bool verbose = false, pipewire = false;
     const char *file = nullptr;
+    static const option long_options[] = {{"pipewire", no_argument, nullptr, 'p'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt(argc, argv, "vf:h")) != -1) {
+    while ((opt = getopt_long(argc, argv, "vf:h", long_options, nullptr)) != -1) {
         if (opt == 'v')
             verbose = true;
         else if (opt == 'f')
             file = optarg;
+        else if (opt == 'p')
+            pipewire = true;
         else {
             usage();
             return opt == 'h' ? 0 : 2;
@@ -115,6 +172,16 @@ int main(int argc, char **argv) {
     unsigned min = 0, max = 0;
     snd_pcm_hw_params_get_channels_min(hw, &min);
     snd_pcm_hw_params_get_channels_max(hw, &max);
+    const std::vector<std::string> positions = channel_positions(pcm, min);
+    if (pipewire) {
+        snd_pcm_info_t *info;
+        snd_pcm_info_alloca(&info);
+        const int card = snd_pcm_info(pcm, info) >= 0 ? snd_pcm_info_get_card(info) : -1;
+        print_pipewire_snippet(name, min, positions, card);
+        snd_pcm_close(pcm);
+        snd_config_unref(config);
+        return 0;
+    }
 
     /* Probing asks for what may be refused: keep the refusals off the terminal. */
     setlogmask(LOG_MASK(LOG_EMERG));
@@ -138,6 +205,10 @@ int main(int argc, char **argv) {
         printf("  application side: %u..%u channels\n", min, max);
     printf("  slave side:       %s channels (as set up for S16_LE at 48000 Hz)\n",
            usable ? slave_channels(pcm).c_str() : "?");
+    std::string map;
+    for (const auto &p : positions)
+        map += " " + p;
+    printf("  channel map:     %s\n", map.empty() ? " none reported" : map.c_str());
     printf("  formats accepted:%s\n",
            accepted_formats.empty() ? " none" : accepted_formats.c_str());
     printf("  rates accepted:  %s\n", accepted_rates.empty() ? " none" : accepted_rates.c_str());

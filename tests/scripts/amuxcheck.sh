@@ -21,8 +21,14 @@ pcm.bad {
 CONF
 "$1" -f "$work/my.conf" good >"$work/out" 2>&1 || { cat "$work/out"; exit 1; }
 for line in "good: opened for capture" "application side: 3 channels" "slave side:       6 channels" \
-    "formats accepted: S16_LE S32_LE" "rates accepted:   8000 16000 32000 44100 48000"; do
+    "formats accepted: S16_LE S32_LE" "rates accepted:   8000 16000 32000 44100 48000" \
+    "channel map:      UNKNOWN UNKNOWN UNKNOWN"; do
     grep -qF "$line" "$work/out" || { echo "missing: $line"; cat "$work/out"; exit 1; }
+done
+"$1" -f "$work/my.conf" --pipewire good >"$work/pipewire" 2>&1
+for line in "factory.name     = api.alsa.pcm.source" 'api.alsa.path    = "good"' \
+    "audio.channels   = 3" "audio.position   = [ AUX0 AUX1 AUX2 ]"; do
+    grep -qF "$line" "$work/pipewire" || { echo "--pipewire missing: $line"; cat "$work/pipewire"; exit 1; }
 done
 "$1" -v -f "$work/my.conf" good >"$work/verbose" 2>&1
 grep -qF "Connection: output ch 1, source ch 0, gain       -6.0" "$work/verbose" ||
