@@ -232,6 +232,17 @@ void gather_tables(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffl
 
 using gather_kernel = void (*)(const uint8_t *, uint8_t *, size_t, const shuffle_plan &);
 
+/* Calls fill.operator()<N, W>() for every kernel shape: N output vectors (1..8) of lookups in
+ * W chunks or words (1..4). */
+template <unsigned N = 1, unsigned W = 1, typename Fill>
+constexpr void for_each_shape(Fill &&fill) {
+    fill.template operator()<N, W>();
+    if constexpr (W < 4)
+        for_each_shape<N, W + 1>(fill);
+    else if constexpr (N < max_out_vectors)
+        for_each_shape<N + 1, 1>(fill);
+}
+
 #ifndef __aarch64__
 /* W 8-byte words from any address, as the adjacent registers VTBL takes (two 16-byte loads
  * land in adjacent registers and are the tuple as they lie). */
@@ -286,37 +297,22 @@ void gather_halves(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffl
 /* The half kernels by [N][W]. */
 template <typename Scaler> struct half_kernels {
     gather_kernel kernel[max_out_vectors + 1][5] = {};
-
-    template <unsigned N, unsigned W = 1> constexpr void fill_row() {
-        kernel[N][W] = gather_halves<N, W, Scaler>;
-        if constexpr (W < 4)
-            fill_row<N, W + 1>();
+    constexpr half_kernels() {
+        for_each_shape(
+            [this]<unsigned N, unsigned W>() { kernel[N][W] = gather_halves<N, W, Scaler>; });
     }
-    template <unsigned N = 1> constexpr void fill() {
-        fill_row<N>();
-        if constexpr (N < max_out_vectors)
-            fill<N + 1>();
-    }
-    constexpr half_kernels() { fill(); }
 };
 #endif
 
 /* The table kernels by [N][W][adjacent]. */
 template <typename Scaler> struct table_kernels {
     gather_kernel kernel[max_out_vectors + 1][5][2] = {};
-
-    template <unsigned N, unsigned W = 1> constexpr void fill_row() {
-        kernel[N][W][0] = gather_tables<N, W, false, Scaler>;
-        kernel[N][W][1] = gather_tables<N, W, true, Scaler>;
-        if constexpr (W < 4)
-            fill_row<N, W + 1>();
+    constexpr table_kernels() {
+        for_each_shape([this]<unsigned N, unsigned W>() {
+            kernel[N][W][0] = gather_tables<N, W, false, Scaler>;
+            kernel[N][W][1] = gather_tables<N, W, true, Scaler>;
+        });
     }
-    template <unsigned N = 1> constexpr void fill() {
-        fill_row<N>();
-        if constexpr (N < max_out_vectors)
-            fill<N + 1>();
-    }
-    constexpr table_kernels() { fill(); }
 };
 
 template <typename Scaler>
