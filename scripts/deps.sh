@@ -17,7 +17,10 @@ for purpose in "$@"; do
         done
         ;;
     build) packages+=(g++ cmake make pkg-config libasound2-dev dpkg-dev file) ;;
-    test) packages+=(googletest libgtest-dev valgrind alsa-utils lintian dpkg-dev file) ;;
+    test)
+        packages+=(googletest libgtest-dev valgrind alsa-utils lintian dpkg-dev file)
+        packages+=(pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus)
+        ;;
     kernel) packages+=(qemu-system-x86 busybox-static kmod cpio alsa-utils) ;;
     demo) packages+=(alsa-utils sox) ;;
     bench) packages+=(valgrind) ;;

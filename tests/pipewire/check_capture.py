@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""Checks a capture of the PipeWire tests: every frame after the leading silence is the
+binding's routing of the tests' source (seed 11; output 0 = channel 3, output 1 = channel 0 at
+-6.0 dB), from whichever source frame the capture began at.
+Usage: check_capture.py FILE wav-f32|raw-s16 WHAT"""
+import struct
+import sys
+
+M = (1 << 64) - 1
+
+
+def word(seed, frame, channel):
+    z = ((frame << 6 | channel) + (seed << 40) + 0x9E3779B97F4A7C15) & M
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M
+    return (z ^ (z >> 31)) & 0xFFFFFFFF
+
+
+def sample(frame, channel):
+    w = word(11, frame, channel) & 0xFFFF
+    return w - 65536 if w >= 32768 else w
+
+
+def scaled(x):  # -6.0 dB: the gain table's multiplier, floor(x * m / 65536)
+    return (x * 32845) >> 16
+
+
+def samples(path, kind):
+    data = open(path, "rb").read()
+    if kind == "raw-s16":
+        return list(struct.unpack_from("<%dh" % (len(data) // 2), data))
+    # 32-bit float (x / 32768 exactly for every S16 x) in the WAV file's data chunk.
+    at = 12
+    while data[at:at + 4] != b"data":
+        at += 8 + struct.unpack_from("<I", data, at + 4)[0]
+    size = struct.unpack_from("<I", data, at + 4)[0]
+    floats = struct.unpack_from("<%df" % (size // 4), data, at + 8)
+    as_s16 = [round(x * 32768) for x in floats]
+    if any(a != x * 32768 for a, x in zip(as_s16, floats)):
+        sys.exit("a sample is no S16 value: the path through PipeWire is not exact")
+    return as_s16
+
+
+def main():
+    path, kind, what = sys.argv[1:4]
+    values = samples(path, kind)
+    frames = [(values[i], values[i + 1]) for i in range(0, len(values) - 1, 2)]
+    first = next((k for k, f in enumerate(frames) if f != (0, 0)), None)
+    if first is None or len(frames) - first < 24000:
+        sys.exit("%s: %d frames, %s after the silence" %
+                 (what, len(frames), 0 if first is None else len(frames) - first))
+    # The source frame of the first one recorded: its two samples give it away.
+    start = next((s for s in range(2000000) if sample(s, 3) == frames[first][0] and
+                  scaled(sample(s, 0)) == frames[first][1]), None)
+    if start is None:
+        sys.exit("%s: first frame %s is no frame of the binding's routing" % (what, frames[first]))
+    for k, got in enumerate(frames[first:]):
+        want = (sample(start + k, 3), scaled(sample(start + k, 0)))
+        if got != want:
+            sys.exit("%s: frame %d is %s instead of %s" % (what, k, got, want))
+    print("%s: %d frames, all the binding's routing" % (what, len(frames) - first))
+
+
+main()

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Records from a mux PCM through a real PipeWire daemon (Debian's pipewire and wireplumber, a
+# throw-away runtime directory and session bus, the configuration beside this script) with
+# pw-record, and checks that the recorded channels are the binding's routing of the tests'
+# source, sample for sample (recorded as 32-bit float, which holds every S16 value exactly).
+# Usage: run.sh SOURCE_DIR MODULE TEST_SOURCE_MODULE
+set -euo pipefail
+for program in pipewire wireplumber pipewire-pulse pw-record parec dbus-daemon; do
+    command -v $program >/dev/null || { echo "SKIP: no $program (scripts/deps.sh test installs it)"; exit 0; }
+done
+src=$1
+module=$2
+source_module=$3
+work=$(mktemp -d)
+daemon=
+pulse=
+bus=
+manager=
+recorder=
+cleanup() {
+    [ -n "$recorder" ] && kill "$recorder" 2>/dev/null || true
+    [ -n "$pulse" ] && kill "$pulse" 2>/dev/null || true
+    [ -n "$manager" ] && kill "$manager" 2>/dev/null || true
+    [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
+    [ -n "$bus" ] && kill "$bus" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export XDG_RUNTIME_DIR=$work PIPEWIRE_RUNTIME_DIR=$work
+cat /usr/share/alsa/alsa.conf >"$work/alsa.conf"
+cat >>"$work/alsa.conf" <<CONF
+pcm_type.mux_alsa_plugin { lib "$module" }
+pcm_type.mux_test_source { lib "$source_module" }
+pcm.mux_stereo {
+    type mux_alsa_plugin
+    min_dB -12
+    slave { pcm { type mux_test_source seed 11 channels_min 4 channels_max 4 } }
+    bindings { 0 { 0 { channel 3 } 1 { channel 0 gain -6.0 } } }
+}
+CONF
+export ALSA_CONFIG_PATH=$work/alsa.conf
+
+# The daemon's configuration, with the shipped snippet dropped in as a user would.
+mkdir -p "$work/config/pipewire.conf.d"
+cp "$src/tests/pipewire/pipewire.conf" "$work/config/"
+cp "$src/conf/60-mux-alsa-plugin-pipewire.conf" "$work/config/pipewire.conf.d/"
+PIPEWIRE_CONFIG_DIR=$work/config pipewire -c pipewire.conf >"$work/pipewire.log" 2>&1 &
+daemon=$!
+for _ in $(seq 100); do [ -S "$work/pipewire-0" ] && break; sleep 0.1; done
+[ -S "$work/pipewire-0" ] || { echo "pipewire did not start"; cat "$work/pipewire.log"; exit 1; }
+
+# The session manager sets up the recorder's ports and links it to its target; it wants a
+# session bus, a private one here.
+eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 |
+    { read -r address; read -r pid; echo "export DBUS_SESSION_BUS_ADDRESS=$address; bus=$pid"; })"
+wireplumber >"$work/wireplumber.log" 2>&1 &
+manager=$!
+pw-record --target mux_stereo --format f32 --rate 48000 --channels 2 --channel-map FL,FR \
+    -P '{ node.name = mux-recorder }' "$work/out.wav" >"$work/record.log" 2>&1 &
+recorder=$!
+for _ in $(seq 100); do pw-link -l 2>/dev/null | grep -q "mux-recorder:input_FR" && break; sleep 0.1; done
+pw-link -l 2>/dev/null | grep -q "mux_stereo:capture_FR" ||
+    { echo "the mux source was not linked"; pw-cli ls Node; cat "$work/pipewire.log" "$work/wireplumber.log"; exit 1; }
+sleep 2
+kill -INT "$recorder"
+wait "$recorder" || true
+recorder=
+
+python3 "$src/tests/pipewire/check_capture.py" "$work/out.wav" wav-f32 "pw-record"
+
+# A PulseAudio client through pipewire-pulse: parec records the same node as S16.
+pipewire-pulse >"$work/pulse.log" 2>&1 &
+pulse=$!
+for _ in $(seq 100); do [ -S "$work/pulse/native" ] && break; sleep 0.1; done
+[ -S "$work/pulse/native" ] || { echo "pipewire-pulse did not start"; cat "$work/pulse.log"; exit 1; }
+timeout 4 parec -d mux_stereo --format=s16le --rate=48000 --channels=2 --raw >"$work/pulse.raw" || true
+python3 "$src/tests/pipewire/check_capture.py" "$work/pulse.raw" raw-s16 "parec"
