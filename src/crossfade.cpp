@@ -16,6 +16,10 @@ namespace {
 
 constexpr unsigned sine_steps = 1024;
 
+/* Frames a fade is done in at most: the old binding's routing goes through a scratch buffer
+ * of this many frames of 32 channels. */
+constexpr unsigned fade_chunk_frames = 1024;
+
 /* sin(pi/2 * i / 1024) in Q16, i = 0..1024. */
 struct sine_table {
     int32_t value[sine_steps + 1];
@@ -77,8 +81,8 @@ struct mux_crossfade *new_crossfade(unsigned ms, fade_curve curve) {
     PLUGIN_CHECK(fade != NULL);
     if (ms > 0) {
         sines(); /* made here, not in the first fade's block */
-        fade->scratch = operator new(fade_chunk_frames *max_channels * sizeof(int32_t),
-                                     std::nothrow);
+        const size_t scratch_bytes = size_t{fade_chunk_frames} * max_channels * sizeof(int32_t);
+        fade->scratch = operator new(scratch_bytes, std::nothrow);
         PLUGIN_CHECK(fade->scratch != NULL);
     }
     return fade;

@@ -25,10 +25,6 @@ constexpr unsigned fade_frames(unsigned rate, unsigned ms) {
 void fade_weights(fade_curve curve, unsigned k, unsigned length, int32_t &old_weight,
                   int32_t &new_weight);
 
-/* Frames a fade is done in at most: the old binding's routing goes through a scratch buffer
- * of this many frames of 32 channels. */
-constexpr unsigned fade_chunk_frames = 1024;
-
 } // namespace mux
 
 /* The fade in progress, kept in the instance and reset at every prepare. */

@@ -267,6 +267,37 @@ struct binding *binding_in_force(struct mux_private_data *private_data) {
 
 namespace {
 
+bool writes_samples(const struct binding *binding) {
+    return binding != NULL && binding->connections != NULL && *binding->connections != NULL;
+}
+
+/* A binding's lanes for this stream, in the channel order the application asked for. */
+mux::route_plan plan_of(const snd_pcm_extplug_t *ext, const struct mux_private_data *private_data,
+                        const struct binding *binding) {
+    mux::route_plan plan =
+        mux::make_route_plan(binding->connections, private_data->gain_table, ext->channels,
+                             ext->slave_channels, ext->slave_format);
+    mux::apply_channel_order(private_data->channel_map, plan);
+    return plan;
+}
+
+/* The binding that routes this block. While a fade runs the selection waits (the value then in
+ * force is taken when it ends); a change seen outside one starts a fade, except in the first
+ * block after a prepare. */
+const struct binding *binding_for_block(struct mux_private_data *private_data) {
+    struct mux_crossfade *fade = private_data->crossfade;
+    const long before = private_data->binding_in_force;
+    if (fade != NULL && fade->from >= 0)
+        return private_data->bindings[before];
+    const struct binding *binding = binding_in_force(private_data);
+    if (fade != NULL) {
+        if (fade->length > 0 && fade->started && private_data->binding_in_force != before)
+            fade->from = before, fade->position = 0;
+        fade->started = true;
+    }
+    return binding;
+}
+
 /* The first frames of a block that the new binding has written, blended with what the old one
  * gives them. A binding that leaves blocks untouched has nothing to fade from. */
 void fade_block(snd_pcm_extplug_t *ext, struct mux_private_data *private_data,
@@ -275,16 +306,12 @@ void fade_block(snd_pcm_extplug_t *ext, struct mux_private_data *private_data,
                 snd_pcm_uframes_t src_offset, snd_pcm_uframes_t size) {
     struct mux_crossfade *fade = private_data->crossfade;
     const struct binding *old = private_data->bindings[fade->from];
-    if (old->connections == NULL || *old->connections == NULL || sample_bytes == 0) {
+    if (!writes_samples(old) || sample_bytes == 0) {
         fade->from = -1;
         return;
     }
-    mux::route_plan old_plan =
-        mux::make_route_plan(old->connections, private_data->gain_table, ext->channels,
-                             ext->slave_channels, ext->slave_format);
-    mux::apply_channel_order(private_data->channel_map, old_plan);
-    mux::blend_block(fade, old_plan, sample_bytes, ext->channels, ext->slave_channels, dst_areas,
-                     dst_offset, src_areas, src_offset, size);
+    mux::blend_block(fade, plan_of(ext, private_data, old), sample_bytes, ext->channels,
+                     ext->slave_channels, dst_areas, dst_offset, src_areas, src_offset, size);
 }
 
 } // namespace
@@ -366,34 +393,20 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
     /* A selector that cannot be read leaves the binding in force: libasound takes what this
      * returns as a frame count, and an error would end the stream for good. */
     plugin_control_read_user_control_values(private_data->user_controls);
-    /* While a fade runs the selection waits: the value then in force is taken when it ends. */
-    struct mux_crossfade *fade = private_data->crossfade;
-    const long before = private_data->binding_in_force;
-    const bool fading = fade != NULL && fade->from >= 0;
-    const struct binding *binding =
-        fading ? private_data->bindings[before] : binding_in_force(private_data);
-    if (fade != NULL && !fading && fade->length > 0 && fade->started &&
-        private_data->binding_in_force != before)
-        fade->from = before, fade->position = 0;
-    if (fade != NULL)
-        fade->started = true;
-    if (binding == NULL || binding->connections == NULL || *binding->connections == NULL ||
-        size == 0) {
-        if (fade != NULL && binding != NULL && size > 0) /* nothing written, nothing to fade */
-            fade->from = -1;
+    const struct binding *binding = binding_for_block(private_data);
+    if (!writes_samples(binding) || size == 0) {
+        if (private_data->crossfade != NULL && size > 0) /* nothing written, nothing to fade */
+            private_data->crossfade->from = -1;
         return static_cast<snd_pcm_sframes_t>(size);
     }
     /* Only these two formats pass the prepare-time check. */
     const unsigned sample_bytes = ext->format == SND_PCM_FORMAT_S16_LE   ? 2
                                   : ext->format == SND_PCM_FORMAT_S32_LE ? 4
                                                                          : 0;
-    mux::route_plan plan =
-        mux::make_route_plan(binding->connections, private_data->gain_table, ext->channels,
-                             ext->slave_channels, ext->slave_format);
-    mux::apply_channel_order(private_data->channel_map, plan);
-    mux::route_block(plan, sample_bytes, ext->channels, ext->slave_channels,
-                     private_data->route_cache, dst_areas, dst_offset, src_areas, src_offset, size);
-    if (fade != NULL && fade->from >= 0)
+    mux::route_block(plan_of(ext, private_data, binding), sample_bytes, ext->channels,
+                     ext->slave_channels, private_data->route_cache, dst_areas, dst_offset,
+                     src_areas, src_offset, size);
+    if (private_data->crossfade != NULL && private_data->crossfade->from >= 0)
         fade_block(ext, private_data, sample_bytes, dst_areas, dst_offset, src_areas, src_offset,
                    size);
     return static_cast<snd_pcm_sframes_t>(size);

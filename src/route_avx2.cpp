@@ -146,46 +146,37 @@ void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle
         }
 }
 
-/* The second pass over a tile, for plans whose scaling constants do not fit beside the gather. */
+/* One output vector's column of a tile, scaled in place. */
 template <typename Scaler>
-void scale_tile(uint8_t *dst, size_t blocks, const shuffle_plan &shuffle);
-
-template <> void scale_tile<no_scaler>(uint8_t *, size_t, const shuffle_plan &) {}
-
-template <> void scale_tile<s16_scaler>(uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
-    const size_t step = 16 * shuffle.out_vectors;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
-        s16_scaler scale;
-        scale.init(shuffle, o);
-        uint8_t *at = dst + 16 * o;
-        for (size_t b = 0; b < blocks; ++b, at += step) {
-            auto *v = reinterpret_cast<__m128i *>(at);
-            _mm_storeu_si128(v, scale(_mm_loadu_si128(v)));
-        }
+void scale_column(uint8_t *dst, size_t blocks, const shuffle_plan &shuffle, unsigned o) {
+    Scaler scale;
+    scale.init(shuffle, o);
+    uint8_t *at = dst + 16 * o;
+    for (size_t b = 0; b < blocks; ++b, at += 16 * shuffle.out_vectors) {
+        auto *v = reinterpret_cast<__m128i *>(at);
+        _mm_storeu_si128(v, scale(_mm_loadu_si128(v)));
     }
 }
 
-template <> void scale_tile<s32_scaler>(uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
-    const size_t step = 16 * shuffle.out_vectors;
+/* The second pass over a tile, for plans whose scaling constants do not fit beside the
+ * gather; S32 vectors go in pairs, as 32-byte vectors. */
+template <typename Scaler>
+void scale_tile(uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
+    if constexpr (std::is_same_v<Scaler, no_scaler>)
+        return;
     unsigned o = 0;
-    for (; o + 1 < shuffle.out_vectors; o += 2) {
-        s32_pair_scaler scale;
-        scale.init(shuffle, o);
-        uint8_t *at = dst + 16 * o;
-        for (size_t b = 0; b < blocks; ++b, at += step) {
-            auto *v = reinterpret_cast<__m256i *>(at);
-            _mm256_storeu_si256(v, scale(_mm256_loadu_si256(v)));
+    if constexpr (std::is_same_v<Scaler, s32_scaler>)
+        for (; o + 1 < shuffle.out_vectors; o += 2) {
+            s32_pair_scaler scale;
+            scale.init(shuffle, o);
+            uint8_t *at = dst + 16 * o;
+            for (size_t b = 0; b < blocks; ++b, at += 16 * shuffle.out_vectors) {
+                auto *v = reinterpret_cast<__m256i *>(at);
+                _mm256_storeu_si256(v, scale(_mm256_loadu_si256(v)));
+            }
         }
-    }
-    if (o < shuffle.out_vectors) {
-        s32_scaler scale;
-        scale.init(shuffle, o);
-        uint8_t *at = dst + 16 * o;
-        for (size_t b = 0; b < blocks; ++b, at += step) {
-            auto *v = reinterpret_cast<__m128i *>(at);
-            _mm_storeu_si128(v, scale(_mm_loadu_si128(v)));
-        }
-    }
+    for (; o < shuffle.out_vectors; ++o)
+        scale_column<Scaler>(dst, blocks, shuffle, o);
 }
 
 using gather_kernel = void (*)(const uint8_t *, uint8_t *, size_t, const shuffle_plan &);
