@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* The cost of crossfades: the module's transfer callback, called as libasound calls it with
- * 1024-frame blocks of an 8-channel S16 slave (random full-scale samples) and a 2-channel
- * output at 48000 Hz, in steady state, with the binding switched every 100 ms as hard cuts,
- * and with a 20 ms crossfade on every switch. No card is needed: the selector's value is set
+ * 1024-frame blocks of random full-scale slave samples at 48000 Hz, in steady state and with
+ * the binding switched every block or every 5 blocks with a 20 ms crossfade (960 of every
+ * 1024 or 5120 frames faded), for both curves. No card is needed: the selector's value is set
  * in the instance, where polling the element would put it.
  *
- *   bench_crossfade [--frames N] [--reps R] */
+ *   bench_crossfade [--frames N] [--reps R] [--callgrind]
+ *
+ * A faded frame's cost is what the switching run costs beyond the steady one, spread over the
+ * faded frames; the target is at most 3x a steady frame of the same shape. */
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "crossfade.h"
@@ -20,48 +25,110 @@
 
 namespace {
 
-constexpr unsigned rate = 48000, slave_channels = 8, channels = 2, block = 1024;
+constexpr unsigned rate = 48000, block = 1024, fade_ms = 20;
 
-const char *const bindings = "bindings { 0 { 0 { channel 2 gain -6.0 } 1 { channel 5 gain -6.0 } } "
-                             "1 { 0 { channel 5 gain -6.0 } 1 { channel 2 gain -6.0 } } }";
+struct shape {
+    unsigned slave_channels, channels;
+    snd_pcm_format_t format;
+    int gain_tenths;
+};
 
-double run(unsigned crossfade_ms, unsigned switch_every, size_t frames) {
+const shape shapes[] = {{8, 2, SND_PCM_FORMAT_S16_LE, -60},
+                        {32, 32, SND_PCM_FORMAT_S16_LE, 0},
+                        {32, 32, SND_PCM_FORMAT_S16_LE, -60},
+                        {32, 32, SND_PCM_FORMAT_S32_LE, 0}};
+
+struct bench_row {
+    shape s;
+    mux::fade_curve curve;
+    unsigned switch_every; /* blocks; 0: no switch */
+};
+
+std::vector<bench_row> all_rows() {
+    std::vector<bench_row> rows;
+    for (const shape &s : shapes) {
+        rows.push_back({s, mux::fade_curve::linear, 0});
+        for (auto curve : {mux::fade_curve::linear, mux::fade_curve::equal_power})
+            for (unsigned every : {1u, 5u})
+                rows.push_back({s, curve, every});
+    }
+    return rows;
+}
+
+std::string shape_name(const shape &s) {
+    char text[64];
+    snprintf(text, sizeof(text), "%u->%u %s %.1fdB", s.slave_channels, s.channels,
+             snd_pcm_format_name(s.format), s.gain_tenths / 10.0);
+    return text;
+}
+
+std::string row_name(const bench_row &r) {
+    if (r.switch_every == 0)
+        return "steady";
+    return std::string(r.curve == mux::fade_curve::linear ? "linear" : "equal_power") +
+           ", switch every " + (r.switch_every == 1 ? "block" : "5 blocks");
+}
+
+/* Two bindings that take different sources for every output: 8 -> 2 swaps slave channels 2
+ * and 5, 32 -> 32 reverses the channels or keeps them. */
+std::string bindings_text(const shape &s) {
+    std::string text = "bindings { ";
+    for (unsigned b = 0; b < 2; ++b) {
+        text += std::to_string(b) + " { ";
+        for (unsigned d = 0; d < s.channels; ++d) {
+            const unsigned src = s.channels == 2 ? ((d == 0) == (b == 0) ? 2 : 5)
+                                 : b == 0        ? s.slave_channels - 1 - d
+                                                 : d;
+            text += std::to_string(d) + " { channel " + std::to_string(src);
+            if (s.gain_tenths != 0)
+                text += " gain " + std::to_string(s.gain_tenths / 10) + ".0";
+            text += " } ";
+        }
+        text += "} ";
+    }
+    return text + "}";
+}
+
+template <typename S> double run_as(const bench_row &row, size_t frames) {
+    const shape &s = row.s;
     mux_private_data *data = pcm_mux_alsa_plugin_new_private_data();
     data->gain_table = plugin_gain_new_gain_table(-12, 6);
+    const std::string text = bindings_text(s);
     snd_config_t *top;
     snd_input_t *in;
     snd_config_top(&top);
-    snd_input_buffer_open(&in, bindings, static_cast<ssize_t>(strlen(bindings)));
+    snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size()));
     snd_config_load(top, in);
     snd_input_close(in);
     snd_config_t *node;
     snd_config_search(top, "bindings", &node);
     plugin_bindings_load(node, data->gain_table, &data->bindings);
     snd_config_delete(top);
-    data->crossfade = mux::new_crossfade(crossfade_ms, mux::fade_curve::linear);
+    data->crossfade = mux::new_crossfade(fade_ms, row.curve);
     mux::restart_crossfade(data->crossfade, rate);
 
     snd_pcm_extplug_t ext{};
     ext.private_data = data;
-    ext.format = ext.slave_format = SND_PCM_FORMAT_S16_LE;
-    ext.channels = channels;
-    ext.slave_channels = slave_channels;
+    ext.format = ext.slave_format = s.format;
+    ext.channels = s.channels;
+    ext.slave_channels = s.slave_channels;
     ext.rate = rate;
-    std::vector<int16_t> slave(block * slave_channels), out(block * channels);
+    std::vector<S> slave(block * s.slave_channels), out(block * s.channels);
     std::mt19937 rng(3);
     for (auto &x : slave)
-        x = static_cast<int16_t>(rng());
-    snd_pcm_channel_area_t src[slave_channels], dst[channels];
-    for (unsigned c = 0; c < slave_channels; ++c)
-        src[c] = {slave.data(), c * 16, slave_channels * 16};
-    for (unsigned c = 0; c < channels; ++c)
-        dst[c] = {out.data(), c * 16, channels * 16};
+        x = static_cast<S>(rng());
+    std::vector<snd_pcm_channel_area_t> src(s.slave_channels), dst(s.channels);
+    const unsigned bits = 8 * sizeof(S);
+    for (unsigned c = 0; c < s.slave_channels; ++c)
+        src[c] = {slave.data(), c * bits, s.slave_channels * bits};
+    for (unsigned c = 0; c < s.channels; ++c)
+        dst[c] = {out.data(), c * bits, s.channels * bits};
 
     const auto start = std::chrono::steady_clock::now();
-    for (size_t done = 0; done < frames; done += block) {
-        if (switch_every != 0)
-            data->selected_binding = static_cast<long>((done / switch_every) % 2);
-        pcm_mux_alsa_plugin_transfer(&ext, dst, 0, src, 0, block);
+    for (size_t done = 0, b = 0; done < frames; done += block, ++b) {
+        if (row.switch_every != 0)
+            data->selected_binding = static_cast<long>((b / row.switch_every) % 2);
+        pcm_mux_alsa_plugin_transfer(&ext, dst.data(), 0, src.data(), 0, block);
         asm volatile("" : : "r"(out.data()) : "memory");
     }
     const double ns =
@@ -70,37 +137,109 @@ double run(unsigned crossfade_ms, unsigned switch_every, size_t frames) {
     return ns / static_cast<double>(frames);
 }
 
+double run(const bench_row &row, size_t frames) {
+    return row.s.format == SND_PCM_FORMAT_S16_LE ? run_as<int16_t>(row, frames)
+                                                 : run_as<int32_t>(row, frames);
+}
+
+/* callgrind's total for one run of a row. */
+double count_run(const char *self, size_t index, size_t frames) {
+    const std::string out = "/tmp/mux-bench-crossfade." + std::to_string(getpid()) + "." +
+                            std::to_string(index) + "." + std::to_string(frames);
+    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out + " " +
+                                self + " --one " + std::to_string(index) + " " +
+                                std::to_string(frames) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return -1;
+    FILE *f = fopen(out.c_str(), "r");
+    char line[512];
+    double total = -1;
+    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
+        if (strncmp(line, "summary:", 8) == 0 || strncmp(line, "totals:", 7) == 0)
+            total = atof(line + (line[0] == 's' ? 8 : 7));
+    if (f != nullptr)
+        fclose(f);
+    remove(out.c_str());
+    return total;
+}
+
+/* Instructions per frame: runs of N and 2N frames, so that set-up cancels out. */
+double instructions_per_frame(const char *self, size_t index, size_t frames) {
+    auto twice = std::async(std::launch::async, [=] { return count_run(self, index, 2 * frames); });
+    const double small = count_run(self, index, frames), large = twice.get();
+    return small < 0 || large < 0 ? -1 : (large - small) / static_cast<double>(frames);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
+/* A faded frame against a steady one, from a switching run's cost per frame. */
+double faded_ratio(const bench_row &row, double switching, double steady) {
+    const double faded = static_cast<double>(mux::fade_frames(rate, fade_ms)) /
+                         (static_cast<double>(block) * row.switch_every);
+    return (switching - (1 - faded) * steady) / faded / steady;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    size_t frames = 4'800'000, reps = 7;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--frames"))
-            frames = strtoull(argv[i + 1], nullptr, 10);
-        else if (!strcmp(argv[i], "--reps"))
-            reps = strtoull(argv[i + 1], nullptr, 10);
+    size_t frames = 1'024'000, reps = 7;
+    bool callgrind = false;
+    const auto rows = all_rows();
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--frames") && i + 1 < argc)
+            frames = strtoull(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--reps") && i + 1 < argc)
+            reps = strtoull(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--callgrind"))
+            callgrind = true;
+        else if (!strcmp(argv[i], "--one") && i + 2 < argc) {
+            run(rows.at(strtoull(argv[i + 1], nullptr, 10)), strtoull(argv[i + 2], nullptr, 10));
+            return 0;
+        }
     }
-    const struct {
-        const char *name;
-        unsigned crossfade_ms, switch_every;
-    } cases[] = {
-        {"steady state", 20, 0},
-        {"switch every 100 ms, cut", 0, rate / 10},
-        {"switch every 100 ms, 20 ms crossfade", 20, rate / 10},
-    };
-    printf("8->2 S16_LE at -6 dB, 1024-frame blocks through the transfer callback, %zu frames, "
-           "%zu runs; ns/frame (median)\n",
-           frames, reps);
-    std::vector<std::vector<double>> figures(3);
+    std::vector<std::vector<double>> times(rows.size());
     for (size_t r = 0; r < reps; ++r)
-        for (size_t k = 0; k < 3; ++k)
-            figures[k].push_back(run(cases[k].crossfade_ms, cases[k].switch_every, frames));
-    for (size_t k = 0; k < 3; ++k)
-        printf("%-40s %6.3f\n", cases[k].name, median(figures[k]));
-    return 0;
+        for (size_t k = 0; k < rows.size(); ++k)
+            times[k].push_back(run(rows[k], frames));
+    std::vector<double> counts(rows.size(), -1);
+    for (size_t k = 0; callgrind && k < rows.size(); k += 5) {
+        std::vector<std::future<double>> each;
+        for (size_t j = k; j < std::min(k + 5, rows.size()); ++j)
+            each.push_back(std::async(std::launch::async, [&, j] {
+                return instructions_per_frame(argv[0], j, 64 * block);
+            }));
+        for (size_t j = k; j < std::min(k + 5, rows.size()); ++j)
+            counts[j] = each[j - k].get();
+    }
+
+    printf("crossfades through the transfer callback: 1024-frame blocks, %u ms fades at %u Hz, "
+           "%zu frames, %zu runs round-robin; ns/frame (median), Ir: callgrind's instructions "
+           "per frame; faded frame / steady frame of the same shape (target <= 3x)\n",
+           fade_ms, rate, frames, reps);
+    printf("%-22s %-34s %8s %8s %12s %12s %s\n", "shape", "", "ns", "Ir", "faded/steady", "by Ir",
+           "target");
+    bool met_all = true;
+    size_t steady = 0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const bench_row &row = rows[k];
+        if (row.switch_every == 0)
+            steady = k;
+        printf("%-22s %-34s %8.3f %8.1f", shape_name(row.s).c_str(), row_name(row).c_str(),
+               median(times[k]), counts[k]);
+        if (row.switch_every == 0) {
+            printf("\n");
+            continue;
+        }
+        const double by_time = faded_ratio(row, median(times[k]), median(times[steady]));
+        const double by_count = callgrind ? faded_ratio(row, counts[k], counts[steady]) : by_time;
+        const bool met = by_count <= 3.0;
+        met_all &= met;
+        printf(" %11.2fx %11.2fx %s\n", by_time, by_count, met ? "met" : "MISSED");
+    }
+    printf("target: a faded frame at most 3x a steady frame (by instructions when counted): %s\n",
+           met_all ? "all met" : "not all met");
+    return met_all ? 0 : 1;
 }

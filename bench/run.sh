@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the module in Release and prints the capture benchmark table, with callgrind's
-# instruction counts per frame for the module's cases, then the cost of crossfades.
+# instruction counts per frame for the module and route in every case (interleaved and
+# non-interleaved reads), then the cost of crossfades (a switch every block and every 5 blocks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build test bench
@@ -10,5 +11,5 @@ cmake --build build -j "$(nproc)" --target bench_capture bench_crossfade >/dev/n
 status=0
 build/bench/bench_capture --reps 7 --callgrind "$@" || status=$?
 echo
-build/bench/bench_crossfade
+build/bench/bench_crossfade --callgrind || status=$?
 exit $status
