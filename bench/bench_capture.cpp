@@ -228,7 +228,8 @@ double count_run(const char *self, const char *emulator, const char *target, kin
         return text.empty() ? -1 : atof(text.c_str());
     }
     const std::string out = "/tmp/mux-bench-callgrind." + std::to_string(getpid()) + "." +
-                            std::to_string(index) + "." + std::to_string(frames);
+                            std::to_string(static_cast<int>(k)) + "." + std::to_string(index) +
+                            "." + std::to_string(frames);
     const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out + " " +
                                 self + args + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0)

@@ -146,37 +146,70 @@ void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle
         }
 }
 
-/* One output vector's column of a tile, scaled in place. */
-template <typename Scaler>
-void scale_column(uint8_t *dst, size_t blocks, const shuffle_plan &shuffle, unsigned o) {
-    Scaler scale;
-    scale.init(shuffle, o);
-    uint8_t *at = dst + 16 * o;
-    for (size_t b = 0; b < blocks; ++b, at += 16 * shuffle.out_vectors) {
-        auto *v = reinterpret_cast<__m128i *>(at);
-        _mm_storeu_si128(v, scale(_mm_loadu_si128(v)));
+__m128i load_vector(const __m128i *v) {
+    return _mm_loadu_si128(v);
+}
+__m256i load_vector(const __m256i *v) {
+    return _mm256_loadu_si256(v);
+}
+void store_vector(__m128i *v, __m128i x) {
+    _mm_storeu_si128(v, x);
+}
+void store_vector(__m256i *v, __m256i x) {
+    _mm256_storeu_si256(v, x);
+}
+
+/* How the second pass scales one width: S16 a 16-byte vector at a time, S32 two output
+ * vectors at a time as one 32-byte vector. */
+template <typename Scaler> struct column_of {
+    using scaler = Scaler;
+    using vector = __m128i;
+    static constexpr unsigned vectors = 1;
+};
+template <> struct column_of<s32_scaler> {
+    using scaler = s32_pair_scaler;
+    using vector = __m256i;
+    static constexpr unsigned vectors = 2;
+};
+
+/* One column of a tile, scaled in place, two blocks a turn. The step is a value of its own:
+ * read through the plan, it would be loaded again after every store, which may alias the
+ * plan. */
+template <typename Vector, typename Scaler>
+void scale_column(uint8_t *at, size_t blocks, size_t step, const Scaler &scale) {
+    size_t b = 0;
+    for (; b + 2 <= blocks; b += 2, at += 2 * step) {
+        auto *v = reinterpret_cast<Vector *>(at), *w = reinterpret_cast<Vector *>(at + step);
+        const Vector x = load_vector(v), y = load_vector(w);
+        store_vector(v, scale(x));
+        store_vector(w, scale(y));
+    }
+    if (b < blocks) {
+        auto *v = reinterpret_cast<Vector *>(at);
+        store_vector(v, scale(load_vector(v)));
     }
 }
 
 /* The second pass over a tile, for plans whose scaling constants do not fit beside the
- * gather; S32 vectors go in pairs, as 32-byte vectors. */
+ * gather: the widest columns the width has, then single vectors for what is left. */
 template <typename Scaler>
 void scale_tile(uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
-    if constexpr (std::is_same_v<Scaler, no_scaler>)
-        return;
-    unsigned o = 0;
-    if constexpr (std::is_same_v<Scaler, s32_scaler>)
-        for (; o + 1 < shuffle.out_vectors; o += 2) {
-            s32_pair_scaler scale;
+    if constexpr (!std::is_same_v<Scaler, no_scaler>) {
+        using column = column_of<Scaler>;
+        const unsigned out_vectors = shuffle.out_vectors;
+        const size_t step = 16 * out_vectors;
+        unsigned o = 0;
+        for (; o + column::vectors <= out_vectors; o += column::vectors) {
+            typename column::scaler scale;
             scale.init(shuffle, o);
-            uint8_t *at = dst + 16 * o;
-            for (size_t b = 0; b < blocks; ++b, at += 16 * shuffle.out_vectors) {
-                auto *v = reinterpret_cast<__m256i *>(at);
-                _mm256_storeu_si256(v, scale(_mm256_loadu_si256(v)));
-            }
+            scale_column<typename column::vector>(dst + 16 * o, blocks, step, scale);
         }
-    for (; o < shuffle.out_vectors; ++o)
-        scale_column<Scaler>(dst, blocks, shuffle, o);
+        for (; o < out_vectors; ++o) {
+            Scaler scale;
+            scale.init(shuffle, o);
+            scale_column<__m128i>(dst + 16 * o, blocks, step, scale);
+        }
+    }
 }
 
 using gather_kernel = void (*)(const uint8_t *, uint8_t *, size_t, const shuffle_plan &);
