@@ -372,10 +372,10 @@ int main(int argc, char **argv) {
         std::vector<std::future<double>> ours, route;
         for (size_t j = k; j < std::min(k + 4, cases.size()); ++j) {
             ours.push_back(std::async(std::launch::async, [&, j] {
-                return instructions_per_frame(argv[0], nullptr, nullptr, kind::mux, j, 1 << 15);
+                return instructions_per_frame(argv[0], nullptr, nullptr, kind::mux, j, 1 << 16);
             }));
             route.push_back(std::async(std::launch::async, [&, j] {
-                return instructions_per_frame(argv[0], nullptr, nullptr, kind::route, j, 1 << 15);
+                return instructions_per_frame(argv[0], nullptr, nullptr, kind::route, j, 1 << 16);
             }));
         }
         for (size_t j = k; j < std::min(k + 4, cases.size()); ++j)

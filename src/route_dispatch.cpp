@@ -15,17 +15,6 @@
 #include <sys/auxv.h>
 #endif
 
-/* The shuffle plan depends only on the lanes and the slave's layout, which change when the
- * binding in force or the hardware parameters do: it is kept and made again only then. */
-struct mux_route_cache {
-    mux::route_plan plan;
-    mux::shared_layout src;
-    unsigned src_channels;
-    unsigned sample_bytes;
-    bool usable;
-    mux::shuffle_plan shuffle;
-};
-
 namespace mux {
 
 namespace {
@@ -89,26 +78,11 @@ bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channe
            std::equal(a.offset, a.offset + channels, b.offset);
 }
 
-const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &plan,
-                                   const shared_layout &src, unsigned src_channels,
-                                   unsigned sample_bytes) {
-    const bool same = cache.sample_bytes == sample_bytes && cache.src_channels == src_channels &&
-                      same_lanes(cache.plan, plan) && same_layout(cache.src, src, src_channels);
-    if (!same) {
-        cache.plan = plan;
-        cache.src = src;
-        cache.src_channels = src_channels;
-        cache.sample_bytes = sample_bytes;
-        cache.usable = make_shuffle_plan(plan, src, sample_bytes, cache.shuffle);
-    }
-    return cache.usable ? &cache.shuffle : nullptr;
-}
-
 /* Routes as many whole blocks as the vector kernels can take; returns the frames done. */
 template <typename S>
 size_t route_vectors(const route_plan &plan, const shared_layout &src_layout, unsigned src_channels,
                      mux_route_cache *cache, const S *src, S *dst, size_t frames) {
-    static const vector_kernel kernel = kernel_for(active_kernel_level());
+    const vector_kernel kernel = active_vector_kernel();
     if (kernel == nullptr || plan.swap || cache == NULL)
         return 0;
     const shuffle_plan *shuffle = cached_shuffle(*cache, plan, src_layout, src_channels, sizeof(S));
@@ -140,7 +114,11 @@ void route_samples(const route_plan &plan, unsigned n_dst_channels, unsigned sla
     for (unsigned d = 0; interleaved && d < plan.n_lanes; ++d)
         interleaved = dst.offset[d] == static_cast<int32_t>(d);
     if (!interleaved) {
-        route_by_area<S>(plan, dst_areas, dst_offset, src_areas, src_offset, frames);
+        const size_t done = route_rows<S>(plan, n_dst_channels, slave_channels, cache, dst_areas,
+                                          dst_offset, src_areas, src_offset, frames);
+        if (done < frames)
+            route_by_area<S>(plan, dst_areas, dst_offset + done, src_areas, src_offset + done,
+                             frames - done);
         return;
     }
     const S *from =
@@ -153,6 +131,40 @@ void route_samples(const route_plan &plan, unsigned n_dst_channels, unsigned sla
 }
 
 } // namespace
+
+const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &plan,
+                                   const shared_layout &src, unsigned src_channels,
+                                   unsigned sample_bytes) {
+    const bool same = cache.sample_bytes == sample_bytes && cache.src_channels == src_channels &&
+                      same_lanes(cache.plan, plan) && same_layout(cache.src, src, src_channels);
+    if (!same) {
+        cache.plan = plan;
+        cache.src = src;
+        cache.src_channels = src_channels;
+        cache.sample_bytes = sample_bytes;
+        cache.usable = make_shuffle_plan(plan, src, sample_bytes, cache.shuffle);
+    }
+    return cache.usable ? &cache.shuffle : nullptr;
+}
+
+vector_kernel active_vector_kernel() {
+    static const vector_kernel kernel = kernel_for(active_kernel_level());
+    return kernel;
+}
+
+const row_kernels *active_row_kernels() {
+#ifdef MUX_HAVE_AVX2
+    static constexpr row_kernels avx2 = {scale_run_avx2, interleave_avx2, deinterleave_avx2};
+    if (active_kernel_level() == kernel_level::avx2)
+        return &avx2;
+#endif
+#ifdef MUX_HAVE_NEON
+    static constexpr row_kernels neon = {scale_run_neon, interleave_neon, deinterleave_neon};
+    if (active_kernel_level() == kernel_level::neon)
+        return &neon;
+#endif
+    return nullptr;
+}
 
 const char *kernel_level_name(kernel_level level) {
     switch (level) {

@@ -38,6 +38,23 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
     return plan;
 }
 
+void make_vector_scaling(const uint32_t *multipliers, unsigned sample_bytes,
+                         vector_scaling &scaling) {
+    scaling.wide_integer = false;
+    for (unsigned j = 0; j < 16 / sample_bytes; ++j) {
+        const uint32_t m = multipliers[j];
+        if (sample_bytes == 4) {
+            scaling.multiplier[j] = m;
+            continue;
+        }
+        const uint32_t f = m & 0xFFFF, i = m >> 16;
+        scaling.fraction[j] = static_cast<int16_t>(f);
+        scaling.fraction_fix[j] = f >= 0x8000 ? -1 : 0;
+        scaling.integer[j] = static_cast<int16_t>(i);
+        scaling.wide_integer |= i > 1;
+    }
+}
+
 bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
                        shared_layout &layout) {
     if (n == 0 || n > max_channels || areas[0].step % bits != 0)
@@ -170,19 +187,10 @@ void make_half_tables(shuffle_plan &shuffle) {
 void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &shuffle) {
     const unsigned lanes_per_vector = 16 / sample_bytes;
     for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
-        shuffle.wide_integer[o] = false;
-        for (unsigned j = 0; j < lanes_per_vector; ++j) {
-            const uint32_t m = plan.lanes[(o * lanes_per_vector + j) % plan.n_lanes].multiplier;
-            if (sample_bytes == 4) {
-                shuffle.multiplier[o][j] = m;
-                continue;
-            }
-            const uint32_t f = m & 0xFFFF, i = m >> 16;
-            shuffle.fraction[o][j] = static_cast<int16_t>(f);
-            shuffle.fraction_fix[o][j] = f >= 0x8000 ? -1 : 0;
-            shuffle.integer[o][j] = static_cast<int16_t>(i);
-            shuffle.wide_integer[o] |= i > 1;
-        }
+        uint32_t m[8];
+        for (unsigned j = 0; j < lanes_per_vector; ++j)
+            m[j] = plan.lanes[(o * lanes_per_vector + j) % plan.n_lanes].multiplier;
+        make_vector_scaling(m, sample_bytes, shuffle.scaling[o]);
     }
 }
 
@@ -248,6 +256,98 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
     make_tables(shuffle);
     make_half_tables(shuffle);
     set_scaling(plan, sample_bytes, shuffle);
+    return true;
+}
+
+namespace {
+
+/* Groups of `group` samples over the first `extent` of a frame of `lanes`. */
+void make_groups(unsigned lanes, unsigned extent, unsigned sample_bytes,
+                 transpose_plan &transpose) {
+    const unsigned per_vector = 16 / sample_bytes;
+    transpose.lanes = lanes;
+    transpose.group =
+        (lanes == 2 || lanes == 4) && lanes < per_vector && extent == lanes ? lanes : per_vector;
+    const unsigned g = transpose.group;
+    transpose.n_groups = 0;
+    transpose.spare_frames = extent < g ? (g - extent + lanes - 1) / lanes : 0;
+    if (extent < g) {
+        transpose.first_lane[transpose.n_groups++] = 0;
+        return;
+    }
+    for (unsigned c = 0; c + g <= extent; c += g)
+        transpose.first_lane[transpose.n_groups++] = c;
+    if (extent % g != 0)
+        transpose.first_lane[transpose.n_groups++] = extent - g;
+}
+
+void broadcast_scaling(uint32_t multiplier, unsigned sample_bytes, vector_scaling &scaling) {
+    uint32_t m[8];
+    for (uint32_t &x : m)
+        x = multiplier;
+    make_vector_scaling(m, sample_bytes, scaling);
+}
+
+} // namespace
+
+void make_transpose_plan(const route_plan &plan, unsigned sample_bytes, transpose_plan &transpose) {
+    const unsigned n = plan.n_lanes, per_vector = 16 / sample_bytes;
+    make_groups(n, n, sample_bytes, transpose);
+    const unsigned g = transpose.group;
+    for (unsigned k = 0; k < transpose.n_groups; ++k) {
+        uint32_t m[8];
+        transpose.whole[k] = true;
+        for (unsigned j = 0; j < per_vector; ++j) {
+            const unsigned d = transpose.first_lane[k] + j % g;
+            m[j] = d < n ? plan.lanes[d].multiplier : unity;
+            if (j < g) {
+                transpose.row_of[k][j] = static_cast<int8_t>(d < n ? d : -1);
+                transpose.whole[k] &= d < n;
+            }
+        }
+        make_vector_scaling(m, sample_bytes, transpose.scaling[k]);
+    }
+}
+
+bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
+                               unsigned sample_bytes, transpose_plan &transpose) {
+    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(2 * max_channels))
+        return false;
+    int lane_at[2 * max_channels];
+    std::fill(lane_at, lane_at + 2 * max_channels, -1);
+    for (unsigned d = 0; d < plan.n_lanes; ++d) {
+        const lane &l = plan.lanes[d];
+        broadcast_scaling(l.multiplier, sample_bytes, transpose.row_scaling[d]);
+        if (l.rule != lane::copy && l.rule != lane::scale)
+            continue;
+        const int32_t slot = src.offset[l.src];
+        if (lane_at[slot] >= 0)
+            return false;
+        lane_at[slot] = static_cast<int>(d);
+    }
+    make_groups(static_cast<unsigned>(src.stride), static_cast<unsigned>(src.extent), sample_bytes,
+                transpose);
+    /* Each slot to its lane from the first group that holds it; groups that feed no row are
+     * dropped. */
+    bool taken[2 * max_channels] = {};
+    unsigned kept = 0;
+    for (unsigned k = 0; k < transpose.n_groups; ++k) {
+        const unsigned first = transpose.first_lane[k];
+        bool feeds = false, whole = true;
+        for (unsigned j = 0; j < transpose.group; ++j) {
+            const unsigned slot = first + j;
+            const bool fed = slot < 2 * max_channels && lane_at[slot] >= 0 && !taken[slot];
+            transpose.row_of[kept][j] = static_cast<int8_t>(fed ? lane_at[slot] : -1);
+            if (fed)
+                taken[slot] = true;
+            feeds |= fed;
+            whole &= fed;
+        }
+        transpose.first_lane[kept] = first;
+        transpose.whole[kept] = whole;
+        kept += feeds;
+    }
+    transpose.n_groups = kept;
     return true;
 }
 

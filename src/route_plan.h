@@ -38,6 +38,21 @@ template <typename S> struct group_plan {
     uint32_t multiplier[max_group];
 };
 
+/* The scaling of one 16-byte vector, lane by lane. S16: the Q16.16 multiplier as its fraction
+ * F and integer half I, with a mask of the lanes where F >= 32768 (a signed 16-bit high
+ * multiply then needs x added back), and whether any I exceeds 1. S32: the whole multiplier. */
+struct vector_scaling {
+    alignas(16) int16_t fraction[8];
+    alignas(16) int16_t fraction_fix[8];
+    alignas(16) int16_t integer[8];
+    bool wide_integer;
+    int64_t multiplier[4];
+};
+
+/* From the multipliers of the vector's 16 / sample_bytes lanes. */
+void make_vector_scaling(const uint32_t *multipliers, unsigned sample_bytes,
+                         vector_scaling &scaling);
+
 /* A block of frames whose output is a whole number of 16-byte vectors is built by byte
  * shuffles: each output vector is the OR of shuffles of the 16-byte source chunks that feed
  * it, a control byte with the top bit set clearing its lane (which gives silence for free:
@@ -74,15 +89,8 @@ struct shuffle_plan {
     unsigned half_width;
     uint16_t half_start[max_out_vectors][2];
     alignas(8) uint8_t half_control[max_out_vectors][2][8];
-    /* S16 scaling, per output vector and lane: the Q16.16 multiplier as its fraction F and
-     * integer half I, with a mask of the lanes where F >= 32768 (a signed 16-bit high multiply
-     * then needs x added back), and whether any I exceeds 1. */
-    alignas(16) int16_t fraction[max_out_vectors][8];
-    alignas(16) int16_t fraction_fix[max_out_vectors][8];
-    alignas(16) int16_t integer[max_out_vectors][8];
-    bool wide_integer[max_out_vectors];
-    /* S32 scaling, per output vector: the whole multiplier of each lane. */
-    int64_t multiplier[max_out_vectors][4];
+    /* The scaling of each output vector. */
+    vector_scaling scaling[max_out_vectors];
 };
 
 bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
@@ -109,6 +117,73 @@ void route_blocks_neon(const shuffle_plan &shuffle, scaling scale, const uint8_t
                        size_t blocks);
 #endif
 
+/* Non-interleaved sides. A side whose channels each lie in one contiguous run (a buffer per
+ * channel, or the channels one after another) is carried as rows, one per lane. Between rows
+ * and interleaved frames of `lanes` samples, the vector kernels transpose tiles of one
+ * vector's width of frames, `group` samples of the frame at a time: all of them when there
+ * are 2 or 4 and fewer than a vector holds, a vector's width otherwise. With fewer samples
+ * than that, the stores of an interleaving tile reach `spare_frames` frames past it
+ * (rewritten in order by the next ones); with more, the last group overlaps the one before. */
+struct transpose_plan {
+    unsigned lanes;
+    unsigned group;
+    unsigned n_groups;
+    unsigned spare_frames;
+    unsigned first_lane[max_channels];
+    /* Interleaving: the scaling of an interleaved vector of each group. */
+    vector_scaling scaling[max_channels];
+    /* Deinterleaving: the row that sample j of group k goes to (-1: none), scaled by that
+     * row's own multiplier; `whole`: every sample of the group goes to a row. */
+    int8_t row_of[max_channels][8];
+    bool whole[max_channels];
+    vector_scaling row_scaling[max_channels];
+};
+
+/* Between the lanes of the plan interleaved and their rows. */
+void make_transpose_plan(const route_plan &plan, unsigned sample_bytes, transpose_plan &transpose);
+
+/* From the slave's interleaved frames straight to the rows of the lanes that read them, when
+ * no sample feeds two lanes and the frame is not too wide; false otherwise. */
+bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
+                               unsigned sample_bytes, transpose_plan &transpose);
+
+/* Interleaved frames of `transpose.lanes` lanes into the rows (`rows[j]`: lane j's at the
+ * first frame), `tiles` tiles of 16 / sample_bytes frames. */
+using deinterleave_kernel = void (*)(const transpose_plan &transpose, scaling scale,
+                                     unsigned sample_bytes, const uint8_t *src,
+                                     uint8_t *const *rows, size_t tiles);
+/* Rows (nullptr: silence) into interleaved frames, each interleaved vector scaled. */
+using interleave_kernel = void (*)(const transpose_plan &transpose, scaling scale,
+                                   unsigned sample_bytes, const uint8_t *const *rows, uint8_t *dst,
+                                   size_t tiles);
+/* One contiguous run of samples scaled by the one multiplier of `lane` (a vector of it);
+ * returns the samples done, a whole number of vectors. */
+using run_kernel = size_t (*)(unsigned sample_bytes, const vector_scaling &lane, const uint8_t *src,
+                              uint8_t *dst, size_t samples);
+
+struct row_kernels {
+    run_kernel run;
+    interleave_kernel interleave;
+    deinterleave_kernel deinterleave;
+};
+
+#ifdef MUX_HAVE_AVX2
+size_t scale_run_avx2(unsigned sample_bytes, const vector_scaling &lane, const uint8_t *src,
+                      uint8_t *dst, size_t samples);
+void interleave_avx2(const transpose_plan &transpose, scaling scale, unsigned sample_bytes,
+                     const uint8_t *const *rows, uint8_t *dst, size_t tiles);
+void deinterleave_avx2(const transpose_plan &transpose, scaling scale, unsigned sample_bytes,
+                       const uint8_t *src, uint8_t *const *rows, size_t tiles);
+#endif
+#ifdef MUX_HAVE_NEON
+size_t scale_run_neon(unsigned sample_bytes, const vector_scaling &lane, const uint8_t *src,
+                      uint8_t *dst, size_t samples);
+void interleave_neon(const transpose_plan &transpose, scaling scale, unsigned sample_bytes,
+                     const uint8_t *const *rows, uint8_t *dst, size_t tiles);
+void deinterleave_neon(const transpose_plan &transpose, scaling scale, unsigned sample_bytes,
+                       const uint8_t *src, uint8_t *const *rows, size_t tiles);
+#endif
+
 /* The first sample of `offset` frames into an area. */
 char *frame_base(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t offset);
 
@@ -121,6 +196,41 @@ void route_by_area(const route_plan &plan, const snd_pcm_channel_area_t *dst_are
 template <typename S>
 void route_interleaved(const route_plan &plan, const shared_layout &src_layout, const S *src,
                        S *dst, size_t frames);
+
+} // namespace mux
+
+/* The shuffle plan depends only on the lanes and the slave's layout, which change when the
+ * binding in force or the hardware parameters do: it is kept and made again only then. The
+ * scratch holds a tile of interleaved frames on their way to rows. */
+struct mux_route_cache {
+    mux::route_plan plan;
+    mux::shared_layout src;
+    unsigned src_channels;
+    unsigned sample_bytes;
+    bool usable;
+    mux::shuffle_plan shuffle;
+    static constexpr size_t scratch_bytes = 16384;
+    alignas(64) uint8_t scratch[scratch_bytes + 64]; /* loads of a tile may reach past it */
+};
+
+namespace mux {
+
+/* The cached shuffle plan for these lanes and this layout, or nullptr when none fits. */
+const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &plan,
+                                   const shared_layout &src, unsigned src_channels,
+                                   unsigned sample_bytes);
+
+/* The vector kernels of the level in force, nullptr at the scalar level. */
+vector_kernel active_vector_kernel();
+const row_kernels *active_row_kernels();
+
+/* The frames of a block with a non-interleaved side that the vector kernels route (a prefix of
+ * them); 0 when the layouts are not ones they take. */
+template <typename S>
+size_t route_rows(const route_plan &plan, unsigned n_dst_channels, unsigned slave_channels,
+                  mux_route_cache *cache, const snd_pcm_channel_area_t *dst_areas,
+                  snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                  snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames);
 
 } // namespace mux
 

@@ -419,10 +419,14 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout
 TEST_F(Transfer, EveryKernelMatchesTheModelOnRandomLayouts) {
     plugin_gain_free_gain_table(data->gain_table);
     data->gain_table = plugin_gain_new_gain_table(-90, 90);
+    /* Each pair takes its own kernel path: frames to frames, rows to rows, frames through a
+     * transpose to rows (a sound server's planar buffers), rows to frames (a planar slave). */
     const std::pair<layout, layout> layouts[] = {
         {layout::interleaved, layout::interleaved}, {layout::planar, layout::planar},
         {layout::reordered, layout::interleaved},   {layout::split, layout::interleaved},
-        {layout::interleaved, layout::split},       {layout::reordered, layout::reordered}};
+        {layout::interleaved, layout::split},       {layout::reordered, layout::reordered},
+        {layout::interleaved, layout::planar},      {layout::reordered, layout::planar},
+        {layout::planar, layout::interleaved},      {layout::split, layout::planar}};
     for (const auto &[src, dst] : layouts) {
         SCOPED_TRACE("layouts " + std::to_string(static_cast<int>(src)) + " -> " +
                      std::to_string(static_cast<int>(dst)));

@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/* The x86 transposes between interleaved frames and rows (one per lane): a tile of G vectors
+ * goes through zip stages, each the unpack of vector i with vector i + G/2 into vectors 2i
+ * and 2i+1, which turns the bits of a sample's index one place to the left. log2(G) stages
+ * take G rows to frames; log2 of a vector's width of samples take frames to rows. This file
+ * alone is built with -mavx2, everything in it with internal linkage. */
+#include <immintrin.h>
+
+#include "route_plan.h"
+#include "scale_avx2.h"
+
+namespace mux {
+
+namespace {
+
+template <typename S> __m128i zip_low(__m128i a, __m128i b) {
+    if constexpr (sizeof(S) == 2)
+        return _mm_unpacklo_epi16(a, b);
+    else
+        return _mm_unpacklo_epi32(a, b);
+}
+
+template <typename S> __m128i zip_high(__m128i a, __m128i b) {
+    if constexpr (sizeof(S) == 2)
+        return _mm_unpackhi_epi16(a, b);
+    else
+        return _mm_unpackhi_epi32(a, b);
+}
+
+template <typename S, unsigned G, unsigned Stages> void zip(__m128i (&v)[G]) {
+    for (unsigned stage = 0; stage < Stages; ++stage) {
+        __m128i w[G];
+        for (unsigned i = 0; i < G / 2; ++i) {
+            w[2 * i] = zip_low<S>(v[i], v[i + G / 2]);
+            w[2 * i + 1] = zip_high<S>(v[i], v[i + G / 2]);
+        }
+        for (unsigned i = 0; i < G; ++i)
+            v[i] = w[i];
+    }
+}
+
+constexpr unsigned log2_of(unsigned x) {
+    return x <= 1 ? 0 : 1 + log2_of(x / 2);
+}
+
+__m128i load(const uint8_t *at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+void store(uint8_t *at, __m128i x) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), x);
+}
+
+/* Frame vector i of a tile holds `per_vector / G` frames of the group's G samples. A group at
+ * a time over all tiles, so that its rows stay in registers; each row scaled by its own
+ * multiplier. */
+template <typename S, unsigned G, bool Whole, typename Scaler>
+void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8_t *src,
+                        uint8_t *const *rows, size_t tiles) {
+    constexpr unsigned per_vector = 16 / sizeof(S), frames_per_vector = per_vector / G;
+    const size_t vector_step = frames_per_vector * transpose.lanes * sizeof(S);
+    const size_t tile_step = G * vector_step;
+    uint8_t *row[G];
+    Scaler scale[G];
+    for (unsigned j = 0; j < G; ++j) {
+        const int r = transpose.row_of[k][j];
+        row[j] = r >= 0 ? rows[r] : nullptr;
+        scale[j].init(transpose.row_scaling[r >= 0 ? r : 0]);
+    }
+    const uint8_t *from = src + transpose.first_lane[k] * sizeof(S);
+    for (size_t t = 0; t < tiles; ++t, from += tile_step) {
+        __m128i v[G];
+        for (unsigned i = 0; i < G; ++i)
+            v[i] = load(from + i * vector_step);
+        zip<S, G, log2_of(per_vector)>(v);
+        for (unsigned j = 0; j < G; ++j)
+            if (Whole || row[j] != nullptr)
+                store(row[j] + t * 16, scale[j](v[j]));
+    }
+}
+
+template <typename S, unsigned G, typename Scaler>
+void deinterleave_tiles(const transpose_plan &transpose, const uint8_t *src, uint8_t *const *rows,
+                        size_t tiles) {
+    for (unsigned k = 0; k < transpose.n_groups; ++k)
+        if (transpose.whole[k])
+            deinterleave_group<S, G, true, Scaler>(transpose, k, src, rows, tiles);
+        else
+            deinterleave_group<S, G, false, Scaler>(transpose, k, src, rows, tiles);
+}
+
+template <typename S, typename Scaler>
+void deinterleave_as(const transpose_plan &transpose, const uint8_t *src, uint8_t *const *rows,
+                     size_t tiles) {
+    if (transpose.group == 2)
+        deinterleave_tiles<S, 2, Scaler>(transpose, src, rows, tiles);
+    else if (transpose.group == 4)
+        deinterleave_tiles<S, 4, Scaler>(transpose, src, rows, tiles);
+    else if constexpr (sizeof(S) == 2)
+        deinterleave_tiles<S, 8, Scaler>(transpose, src, rows, tiles);
+}
+
+template <typename S, unsigned G, typename Scaler>
+void interleave_tiles(const transpose_plan &transpose, const uint8_t *const *rows, uint8_t *dst,
+                      size_t tiles) {
+    constexpr unsigned per_vector = 16 / sizeof(S), frames_per_vector = per_vector / G;
+    const unsigned n = transpose.lanes;
+    const size_t vector_step = frames_per_vector * n * sizeof(S), tile_step = G * vector_step;
+    for (unsigned k = 0; k < transpose.n_groups; ++k) {
+        const unsigned first = transpose.first_lane[k];
+        Scaler scale;
+        scale.init(transpose.scaling[k]);
+        const uint8_t *row[G];
+        bool silent = false;
+        for (unsigned j = 0; j < G; ++j) {
+            row[j] = first + j < n ? rows[first + j] : nullptr;
+            silent |= row[j] == nullptr;
+        }
+        uint8_t *to = dst + first * sizeof(S);
+        for (size_t t = 0; t < tiles; ++t, to += tile_step) {
+            __m128i v[G];
+            for (unsigned j = 0; j < G; ++j)
+                v[j] = !silent || row[j] != nullptr ? load(row[j] + t * 16) : _mm_setzero_si128();
+            zip<S, G, log2_of(G)>(v);
+            for (unsigned i = 0; i < G; ++i)
+                store(to + i * vector_step, scale(v[i]));
+        }
+    }
+}
+
+template <typename S, typename Scaler>
+void interleave_as(const transpose_plan &transpose, const uint8_t *const *rows, uint8_t *dst,
+                   size_t tiles) {
+    if (transpose.group == 2)
+        interleave_tiles<S, 2, Scaler>(transpose, rows, dst, tiles);
+    else if (transpose.group == 4)
+        interleave_tiles<S, 4, Scaler>(transpose, rows, dst, tiles);
+    else if constexpr (sizeof(S) == 2)
+        interleave_tiles<S, 8, Scaler>(transpose, rows, dst, tiles);
+}
+
+} // namespace
+
+void deinterleave_avx2(const transpose_plan &transpose, scaling scale, unsigned sample_bytes,
+                       const uint8_t *src, uint8_t *const *rows, size_t tiles) {
+    if (scale == scaling::s16)
+        deinterleave_as<int16_t, s16_scaler>(transpose, src, rows, tiles);
+    else if (scale == scaling::s32)
+        deinterleave_as<int32_t, s32_scaler>(transpose, src, rows, tiles);
+    else if (sample_bytes == 2)
+        deinterleave_as<int16_t, no_scaler>(transpose, src, rows, tiles);
+    else
+        deinterleave_as<int32_t, no_scaler>(transpose, src, rows, tiles);
+}
+
+void interleave_avx2(const transpose_plan &transpose, scaling scale, unsigned sample_bytes,
+                     const uint8_t *const *rows, uint8_t *dst, size_t tiles) {
+    if (scale == scaling::s16)
+        interleave_as<int16_t, s16_scaler>(transpose, rows, dst, tiles);
+    else if (scale == scaling::s32)
+        interleave_as<int32_t, s32_scaler>(transpose, rows, dst, tiles);
+    else if (sample_bytes == 2)
+        interleave_as<int16_t, no_scaler>(transpose, rows, dst, tiles);
+    else
+        interleave_as<int32_t, no_scaler>(transpose, rows, dst, tiles);
+}
+
+} // namespace mux
