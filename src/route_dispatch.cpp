@@ -154,12 +154,14 @@ vector_kernel active_vector_kernel() {
 
 const row_kernels *active_row_kernels() {
 #ifdef MUX_HAVE_AVX2
-    static constexpr row_kernels avx2 = {scale_run_avx2, interleave_avx2, deinterleave_avx2};
+    static constexpr row_kernels avx2 = {scale_run_avx2, interleave_avx2, deinterleave_avx2,
+                                         gather_rows_avx2};
     if (active_kernel_level() == kernel_level::avx2)
         return &avx2;
 #endif
 #ifdef MUX_HAVE_NEON
-    static constexpr row_kernels neon = {scale_run_neon, interleave_neon, deinterleave_neon};
+    static constexpr row_kernels neon = {scale_run_neon, interleave_neon, deinterleave_neon,
+                                         nullptr};
     if (active_kernel_level() == kernel_level::neon)
         return &neon;
 #endif

@@ -161,10 +161,18 @@ using interleave_kernel = void (*)(const transpose_plan &transpose, scaling scal
 using run_kernel = size_t (*)(unsigned sample_bytes, const vector_scaling &lane, const uint8_t *src,
                               uint8_t *dst, size_t samples);
 
+/* The rows of a slave transpose plan's lanes fetched sample by sample, for lanes that read
+ * few of a frame's samples (nullptr where the instruction set has no gathers); returns the
+ * frames done. */
+using gather_rows_kernel = size_t (*)(const transpose_plan &transpose, scaling scale,
+                                      unsigned sample_bytes, const uint8_t *src,
+                                      uint8_t *const *rows, size_t frames);
+
 struct row_kernels {
     run_kernel run;
     interleave_kernel interleave;
     deinterleave_kernel deinterleave;
+    gather_rows_kernel gather;
 };
 
 #ifdef MUX_HAVE_AVX2
@@ -174,6 +182,8 @@ void interleave_avx2(const transpose_plan &transpose, scaling scale, unsigned sa
                      const uint8_t *const *rows, uint8_t *dst, size_t tiles);
 void deinterleave_avx2(const transpose_plan &transpose, scaling scale, unsigned sample_bytes,
                        const uint8_t *src, uint8_t *const *rows, size_t tiles);
+size_t gather_rows_avx2(const transpose_plan &transpose, scaling scale, unsigned sample_bytes,
+                        const uint8_t *src, uint8_t *const *rows, size_t frames);
 #endif
 #ifdef MUX_HAVE_NEON
 size_t scale_run_neon(unsigned sample_bytes, const vector_scaling &lane, const uint8_t *src,

@@ -103,8 +103,18 @@ size_t readable_tiles(const transpose_plan &transpose, const shared_layout &src,
     return tiles < frames / per_vector ? tiles : frames / per_vector;
 }
 
+/* Whether the lanes read fewer than half the samples that a transpose would move. */
+bool sparse(const transpose_plan &transpose) {
+    unsigned read = 0;
+    for (unsigned k = 0; k < transpose.n_groups; ++k)
+        for (unsigned j = 0; j < transpose.group; ++j)
+            read += transpose.row_of[k][j] >= 0;
+    return 2 * read < transpose.n_groups * transpose.group;
+}
+
 /* Interleaved slave frames to rows: straight through a transpose of the slave's frames when
- * every sample feeds one lane at most, through the shuffle kernels into a scratch tile of the
+ * every sample feeds one lane at most (by gathers where the lanes read few of them, where the
+ * instruction set has them), through the shuffle kernels into a scratch tile of the
  * lanes' frames and its transpose otherwise. */
 template <typename S>
 size_t route_to_rows(const row_kernels &kernels, const route_plan &plan, unsigned slave_channels,
@@ -114,14 +124,19 @@ size_t route_to_rows(const row_kernels &kernels, const route_plan &plan, unsigne
     const scaling scale = scaling_of(plan, sizeof(S));
     transpose_plan transpose;
     if (make_slave_transpose_plan(plan, src_layout, sizeof(S), transpose)) {
-        const size_t tiles = readable_tiles(transpose, src_layout, sizeof(S), frames);
-        if (transpose.n_groups > 0)
-            kernels.deinterleave(transpose, scale, sizeof(S),
-                                 reinterpret_cast<const uint8_t *>(src), dst, tiles);
+        const auto *from = reinterpret_cast<const uint8_t *>(src);
+        size_t done;
+        if (kernels.gather != nullptr && sparse(transpose)) {
+            done = kernels.gather(transpose, scale, sizeof(S), from, dst, frames);
+        } else {
+            const size_t tiles = readable_tiles(transpose, src_layout, sizeof(S), frames);
+            kernels.deinterleave(transpose, scale, sizeof(S), from, dst, tiles);
+            done = tiles * per_vector;
+        }
         for (unsigned d = 0; d < plan.n_lanes; ++d)
             if (plan.lanes[d].rule == lane::zero)
-                memset(dst[d], 0, tiles * per_vector * sizeof(S));
-        return tiles * per_vector;
+                memset(dst[d], 0, done * sizeof(S));
+        return done;
     }
     if (cache == nullptr)
         return 0;
