@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* The crossfade between two bindings' routings. Fades are rare and short, so they run through
- * the reference kernels and a per-frame blend; outside them nothing here is called. */
+/* The crossfade between two bindings' routings. The old binding's routing of each chunk goes
+ * through the routing layer into a scratch buffer laid out as the output (rows for rows,
+ * interleaved frames otherwise) and is blended in by the vector blend of the kernel level in
+ * force, the per-frame reference blend taking what it leaves; outside fades nothing here is
+ * called. */
 #include "crossfade.h"
 
 #include <cmath>
 #include <limits>
 #include <new>
 
+#include "crossfade_blend.h"
 #include "plugin_utils.h"
 #include "route_plan.h"
 
@@ -15,10 +19,6 @@ namespace mux {
 namespace {
 
 constexpr unsigned sine_steps = 1024;
-
-/* Frames a fade is done in at most: the old binding's routing goes through a scratch buffer
- * of this many frames of 32 channels. */
-constexpr unsigned fade_chunk_frames = 1024;
 
 /* sin(pi/2 * i / 1024) in Q16, i = 0..1024. */
 struct sine_table {
@@ -43,10 +43,30 @@ template <typename S> S blend(S old_sample, S new_sample, int32_t old_weight, in
     return static_cast<S>(y < low ? low : y > high ? high : y);
 }
 
+/* The reference blend of frames [from, frames) of one run of `lanes` interleaved samples (a
+ * row is a run of one). */
 template <typename S>
-void blend_frames(const mux_crossfade &fade, const S *old_frames, unsigned channels,
-                  const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
-                  snd_pcm_uframes_t frames) {
+void blend_run(const mux_crossfade &fade, const uint8_t *old, unsigned lanes, uint8_t *dst,
+               size_t from, size_t frames) {
+    for (size_t f = from; f < frames; ++f) {
+        int32_t old_weight, new_weight;
+        fade_weights(fade.curve, fade.position + static_cast<unsigned>(f), fade.length, old_weight,
+                     new_weight);
+        for (unsigned c = 0; c < lanes; ++c) {
+            const size_t at = (f * lanes + c) * sizeof(S);
+            S before, now;
+            __builtin_memcpy(&before, old + at, sizeof(S));
+            __builtin_memcpy(&now, dst + at, sizeof(S));
+            const S y = blend(before, now, old_weight, new_weight);
+            __builtin_memcpy(dst + at, &y, sizeof(S));
+        }
+    }
+}
+
+template <typename S>
+void blend_by_area(const mux_crossfade &fade, const S *old_frames, unsigned channels,
+                   const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
+                   snd_pcm_uframes_t frames) {
     for (snd_pcm_uframes_t f = 0; f < frames; ++f) {
         int32_t old_weight, new_weight;
         fade_weights(fade.curve, fade.position + static_cast<unsigned>(f), fade.length, old_weight,
@@ -58,6 +78,84 @@ void blend_frames(const mux_crossfade &fade, const S *old_frames, unsigned chann
             const S y = blend(old_frames[f * channels + c], now, old_weight, new_weight);
             __builtin_memcpy(at, &y, sizeof(S));
         }
+    }
+}
+
+blend_kernel active_blend_kernel() {
+    switch (active_kernel_level()) {
+#ifdef MUX_HAVE_AVX2
+    case kernel_level::avx2:
+        return blend_avx2;
+#endif
+#ifdef MUX_HAVE_NEON
+    case kernel_level::neon:
+        return blend_neon;
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+/* The chunk's weights in the forms the vector blends take. */
+void fill_weights(const mux_crossfade &fade, size_t frames, blend_weights &w) {
+    for (size_t f = 0; f < frames; ++f) {
+        int32_t wo, wn;
+        fade_weights(fade.curve, fade.position + static_cast<unsigned>(f), fade.length, wo, wn);
+        w.old_weight[f] = wo;
+        w.new_weight[f] = wn;
+        const auto half = [](int32_t x) { return x == 65536 ? 32767 : x >> 1; };
+        const int32_t ho = half(wo), hn = half(wn);
+        w.halves[f] =
+            static_cast<int32_t>(static_cast<uint32_t>(ho) | static_cast<uint32_t>(hn) << 16);
+        w.rests[f] = static_cast<int32_t>(static_cast<uint32_t>(wo - 2 * ho) |
+                                          static_cast<uint32_t>(wn - 2 * hn) << 16);
+    }
+}
+
+/* Where each output channel is one contiguous run. */
+bool output_rows(const snd_pcm_channel_area_t *areas, unsigned channels, unsigned sample_bytes) {
+    for (unsigned c = 0; c < channels; ++c)
+        if (areas[c].step != 8 * sample_bytes || areas[c].first % 8 != 0)
+            return false;
+    return true;
+}
+
+bool output_interleaved(const snd_pcm_channel_area_t *areas, unsigned channels,
+                        unsigned sample_bytes) {
+    for (unsigned c = 0; c < channels; ++c)
+        if (areas[c].addr != areas[0].addr || areas[c].step != 8 * sample_bytes * channels ||
+            areas[c].first != areas[0].first + 8 * sample_bytes * c || areas[0].first % 8 != 0)
+            return false;
+    return true;
+}
+
+enum class output_kind { rows, interleaved, other };
+
+/* Blends one chunk of `frames` frames whose old routing is in the scratch. */
+template <typename S>
+void blend_chunk(const mux_crossfade &fade, output_kind kind, unsigned channels,
+                 const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
+                 size_t frames) {
+    const auto *old = static_cast<const uint8_t *>(fade.scratch);
+    const blend_kernel kernel = kind == output_kind::other ? nullptr : active_blend_kernel();
+    if (kernel == nullptr) {
+        blend_by_area<S>(fade, static_cast<const S *>(fade.scratch), channels, dst_areas,
+                         dst_offset, frames);
+        return;
+    }
+    fill_weights(fade, frames, *fade.weights);
+    const bool saturates = fade.curve == fade_curve::equal_power;
+    if (kind == output_kind::interleaved) {
+        auto *dst = reinterpret_cast<uint8_t *>(frame_base(dst_areas[0], dst_offset));
+        const size_t done = kernel(sizeof(S), saturates, channels, *fade.weights, old, dst, frames);
+        blend_run<S>(fade, old, channels, dst, done, frames);
+        return;
+    }
+    for (unsigned c = 0; c < channels; ++c) {
+        auto *dst = reinterpret_cast<uint8_t *>(frame_base(dst_areas[c], dst_offset));
+        const uint8_t *row = old + c * fade_chunk_frames * sizeof(S);
+        const size_t done = kernel(sizeof(S), saturates, 1, *fade.weights, row, dst, frames);
+        blend_run<S>(fade, row, 1, dst, done, frames);
     }
 }
 
@@ -77,13 +175,17 @@ void fade_weights(fade_curve curve, unsigned k, unsigned length, int32_t &old_we
 }
 
 struct mux_crossfade *new_crossfade(unsigned ms, fade_curve curve) {
-    auto *fade = new (std::nothrow) mux_crossfade{ms, curve, 0, 0, -1, false, nullptr};
+    auto *fade =
+        new (std::nothrow) mux_crossfade{ms, curve, 0, 0, -1, false, nullptr, nullptr, nullptr};
     PLUGIN_CHECK(fade != NULL);
     if (ms > 0) {
         sines(); /* made here, not in the first fade's block */
         const size_t scratch_bytes = size_t{fade_chunk_frames} * max_channels * sizeof(int32_t);
         fade->scratch = operator new(scratch_bytes, std::nothrow);
         PLUGIN_CHECK(fade->scratch != NULL);
+        fade->cache = new_route_cache();
+        fade->weights = new (std::nothrow) blend_weights;
+        PLUGIN_CHECK(fade->weights != NULL);
     }
     return fade;
 }
@@ -92,6 +194,8 @@ void free_crossfade(struct mux_crossfade *fade) {
     if (fade == NULL)
         return;
     operator delete(fade->scratch);
+    free_route_cache(fade->cache);
+    delete fade->weights;
     delete fade;
 }
 
@@ -108,22 +212,27 @@ snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_
                               snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                               snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
     const unsigned channels = old_plan.n_lanes;
+    const output_kind kind = output_rows(dst_areas, channels, sample_bytes) ? output_kind::rows
+                             : output_interleaved(dst_areas, channels, sample_bytes)
+                                 ? output_kind::interleaved
+                                 : output_kind::other;
     snd_pcm_channel_area_t scratch[max_channels];
+    const unsigned bits = 8 * sample_bytes;
     for (unsigned c = 0; c < channels; ++c)
-        scratch[c] = {fade->scratch, c * sample_bytes * 8, channels * sample_bytes * 8};
+        scratch[c] = kind == output_kind::rows
+                         ? snd_pcm_channel_area_t{fade->scratch, c * fade_chunk_frames * bits, bits}
+                         : snd_pcm_channel_area_t{fade->scratch, c * bits, channels * bits};
     snd_pcm_uframes_t done = 0;
     while (done < frames && fade->position < fade->length) {
         snd_pcm_uframes_t n = frames - done;
         n = n < fade_chunk_frames ? n : fade_chunk_frames;
         n = n < fade->length - fade->position ? n : fade->length - fade->position;
-        route_block(old_plan, sample_bytes, n_dst_channels, slave_channels, nullptr, scratch, 0,
+        route_block(old_plan, sample_bytes, n_dst_channels, slave_channels, fade->cache, scratch, 0,
                     src_areas, src_offset + done, n);
         if (sample_bytes == 2)
-            blend_frames(*fade, static_cast<const int16_t *>(fade->scratch), channels, dst_areas,
-                         dst_offset + done, n);
+            blend_chunk<int16_t>(*fade, kind, channels, dst_areas, dst_offset + done, n);
         else
-            blend_frames(*fade, static_cast<const int32_t *>(fade->scratch), channels, dst_areas,
-                         dst_offset + done, n);
+            blend_chunk<int32_t>(*fade, kind, channels, dst_areas, dst_offset + done, n);
         fade->position += static_cast<unsigned>(n);
         done += n;
     }

@@ -11,6 +11,10 @@
 #include "route.h"
 
 namespace mux {
+struct blend_weights;
+}
+
+namespace mux {
 
 enum class fade_curve { linear, equal_power };
 
@@ -35,7 +39,9 @@ struct mux_crossfade {
     unsigned position; /* frames of the current fade done */
     long from;         /* the binding faded from, -1 when no fade runs */
     bool started;      /* a block has been routed since the last prepare */
-    void *scratch;     /* the old binding's routing of one chunk, interleaved */
+    void *scratch;     /* the old binding's routing of one chunk, laid out as the output */
+    struct mux_route_cache *cache;      /* the old binding's vector plan */
+    struct mux::blend_weights *weights; /* of the chunk's frames */
 };
 
 namespace mux {
