@@ -96,20 +96,27 @@ blend_kernel active_blend_kernel() {
     }
 }
 
-/* The chunk's weights in the forms the vector blends take. */
-void fill_weights(const mux_crossfade &fade, size_t frames, blend_weights &w) {
-    for (size_t f = 0; f < frames; ++f) {
-        int32_t wo, wn;
-        fade_weights(fade.curve, fade.position + static_cast<unsigned>(f), fade.length, wo, wn);
-        w.old_weight[f] = wo;
-        w.new_weight[f] = wn;
-        const auto half = [](int32_t x) { return x == 65536 ? 32767 : x >> 1; };
-        const int32_t ho = half(wo), hn = half(wn);
-        w.halves[f] =
-            static_cast<int32_t>(static_cast<uint32_t>(ho) | static_cast<uint32_t>(hn) << 16);
-        w.rests[f] = static_cast<int32_t>(static_cast<uint32_t>(wo - 2 * ho) |
-                                          static_cast<uint32_t>(wn - 2 * hn) << 16);
+/* The weights of every frame of a fade as fade_weights gives them, in the forms the vector
+ * blends take: four arrays of length + 8. */
+void fill_weights(fade_curve curve, unsigned length, int32_t *table) {
+    const size_t n = length + 8;
+    int32_t *halves = table, *rests = table + n, *old_w = table + 2 * n, *new_w = table + 3 * n;
+    for (size_t f = 0; f < n; ++f) {
+        int32_t wo = 0, wn = 0;
+        if (f < length)
+            fade_weights(curve, static_cast<unsigned>(f), length, wo, wn);
+        old_w[f] = wo;
+        new_w[f] = wn;
+        const int32_t ho = wo == 65536 ? 32767 : wo >> 1, hn = wn == 65536 ? 32767 : wn >> 1;
+        halves[f] = ho | hn << 16;
+        rests[f] = (wo - 2 * ho) | (wn - 2 * hn) << 16;
     }
+}
+
+blend_weights weights_at(const mux_crossfade &fade, unsigned position) {
+    const size_t n = fade.length + 8;
+    const int32_t *t = fade.weights + position;
+    return {t, t + n, t + 2 * n, t + 3 * n};
 }
 
 /* Where each output channel is one contiguous run. */
@@ -137,24 +144,25 @@ void blend_chunk(const mux_crossfade &fade, output_kind kind, unsigned channels,
                  const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
                  size_t frames) {
     const auto *old = static_cast<const uint8_t *>(fade.scratch);
-    const blend_kernel kernel = kind == output_kind::other ? nullptr : active_blend_kernel();
+    const blend_kernel kernel =
+        kind == output_kind::other || fade.weights == nullptr ? nullptr : active_blend_kernel();
     if (kernel == nullptr) {
         blend_by_area<S>(fade, static_cast<const S *>(fade.scratch), channels, dst_areas,
                          dst_offset, frames);
         return;
     }
-    fill_weights(fade, frames, *fade.weights);
+    const blend_weights weights = weights_at(fade, fade.position);
     const bool saturates = fade.curve == fade_curve::equal_power;
     if (kind == output_kind::interleaved) {
         auto *dst = reinterpret_cast<uint8_t *>(frame_base(dst_areas[0], dst_offset));
-        const size_t done = kernel(sizeof(S), saturates, channels, *fade.weights, old, dst, frames);
+        const size_t done = kernel(sizeof(S), saturates, channels, weights, old, dst, frames);
         blend_run<S>(fade, old, channels, dst, done, frames);
         return;
     }
     for (unsigned c = 0; c < channels; ++c) {
         auto *dst = reinterpret_cast<uint8_t *>(frame_base(dst_areas[c], dst_offset));
         const uint8_t *row = old + c * fade_chunk_frames * sizeof(S);
-        const size_t done = kernel(sizeof(S), saturates, 1, *fade.weights, row, dst, frames);
+        const size_t done = kernel(sizeof(S), saturates, 1, weights, row, dst, frames);
         blend_run<S>(fade, row, 1, dst, done, frames);
     }
 }
@@ -176,7 +184,7 @@ void fade_weights(fade_curve curve, unsigned k, unsigned length, int32_t &old_we
 
 struct mux_crossfade *new_crossfade(unsigned ms, fade_curve curve) {
     auto *fade =
-        new (std::nothrow) mux_crossfade{ms, curve, 0, 0, -1, false, nullptr, nullptr, nullptr};
+        new (std::nothrow) mux_crossfade{ms, curve, 0, 0, -1, false, nullptr, nullptr, nullptr, 0};
     PLUGIN_CHECK(fade != NULL);
     if (ms > 0) {
         sines(); /* made here, not in the first fade's block */
@@ -184,8 +192,6 @@ struct mux_crossfade *new_crossfade(unsigned ms, fade_curve curve) {
         fade->scratch = operator new(scratch_bytes, std::nothrow);
         PLUGIN_CHECK(fade->scratch != NULL);
         fade->cache = new_route_cache();
-        fade->weights = new (std::nothrow) blend_weights;
-        PLUGIN_CHECK(fade->weights != NULL);
     }
     return fade;
 }
@@ -195,12 +201,21 @@ void free_crossfade(struct mux_crossfade *fade) {
         return;
     operator delete(fade->scratch);
     free_route_cache(fade->cache);
-    delete fade->weights;
+    delete[] fade->weights;
     delete fade;
 }
 
+/* The weights are made here, out of the stream's path; without memory for them the fades
+ * take the reference blend. */
 void restart_crossfade(struct mux_crossfade *fade, unsigned rate) {
     fade->length = fade_frames(rate, fade->ms);
+    if (fade->ms > 0 && (fade->weights == nullptr || fade->weights_length != fade->length)) {
+        delete[] fade->weights;
+        fade->weights = new (std::nothrow) int32_t[4 * (size_t{fade->length} + 8)];
+        fade->weights_length = fade->length;
+        if (fade->weights != nullptr)
+            fill_weights(fade->curve, fade->length, fade->weights);
+    }
     fade->position = 0;
     fade->from = -1;
     fade->started = false;

@@ -11,10 +11,6 @@
 #include "route.h"
 
 namespace mux {
-struct blend_weights;
-}
-
-namespace mux {
 
 enum class fade_curve { linear, equal_power };
 
@@ -40,8 +36,9 @@ struct mux_crossfade {
     long from;         /* the binding faded from, -1 when no fade runs */
     bool started;      /* a block has been routed since the last prepare */
     void *scratch;     /* the old binding's routing of one chunk, laid out as the output */
-    struct mux_route_cache *cache;      /* the old binding's vector plan */
-    struct mux::blend_weights *weights; /* of the chunk's frames */
+    struct mux_route_cache *cache; /* the old binding's vector plan */
+    int32_t *weights;              /* of every frame of a fade, in the blends' forms */
+    unsigned weights_length;       /* the fade length they were made for */
 };
 
 namespace mux {

@@ -14,15 +14,16 @@ namespace mux {
  * buffer of this many frames of 32 channels. */
 constexpr unsigned fade_chunk_frames = 1024;
 
-/* Per frame of the chunk. S16: each weight w as 2h + r (h = 32767, r = 2 for w = 65536), so
- * that a multiply-add of (old, new) sample pairs with (h_old, h_new) and one with (r_old,
- * r_new) give the sum exactly as (2 * first + second); packed old | new << 16. S32: the
- * weights as they are. The arrays run 8 entries past a chunk for loads of whole vectors. */
+/* Per frame of a fade, made when the fade's length is known (at prepare). S16: each weight w
+ * as 2h + r (h = 32767, r = 2 for w = 65536), so that a multiply-add of (old, new) sample
+ * pairs with (h_old, h_new) and one with (r_old, r_new) give the sum exactly as (2 * first +
+ * second); packed old | new << 16. S32: the weights as they are. The arrays run 8 entries
+ * past the fade for loads of whole vectors; a view starts at a frame of the fade. */
 struct blend_weights {
-    int32_t halves[fade_chunk_frames + 8];
-    int32_t rests[fade_chunk_frames + 8];
-    int32_t old_weight[fade_chunk_frames + 8];
-    int32_t new_weight[fade_chunk_frames + 8];
+    const int32_t *halves;
+    const int32_t *rests;
+    const int32_t *old_weight;
+    const int32_t *new_weight;
 };
 
 /* Blends `frames` frames of `lanes` samples of `old` (interleaved alike) into `dst` in place;

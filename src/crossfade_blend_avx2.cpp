@@ -50,7 +50,9 @@ template <> struct s16_ops<32> {
     }
 };
 
-/* Frames of a multiple of 8 lanes: the frame's weights in every lane. */
+/* Frames of a multiple of 8 lanes: the frame's weights in every lane; V whole 32-byte vectors
+ * a frame (0: any number, with a 16-byte one after them). */
+template <unsigned V>
 size_t blend_s16_frames(unsigned lanes, const blend_weights &w, const uint8_t *old, uint8_t *dst,
                         size_t frames) {
     using x = s16_ops<16>;
@@ -58,6 +60,12 @@ size_t blend_s16_frames(unsigned lanes, const blend_weights &w, const uint8_t *o
     const size_t bytes = 2 * lanes;
     for (size_t f = 0; f < frames; ++f, old += bytes, dst += bytes) {
         const __m256i h = _mm256_set1_epi32(w.halves[f]), r = _mm256_set1_epi32(w.rests[f]);
+        if constexpr (V != 0) {
+            for (unsigned v = 0; v < V; ++v)
+                y::store(dst + 32 * v,
+                         y::blend(y::load(old + 32 * v), y::load(dst + 32 * v), h, r));
+            continue;
+        }
         size_t at = 0;
         for (; at + 32 <= bytes; at += 32)
             y::store(dst + at, y::blend(y::load(old + at), y::load(dst + at), h, r));
@@ -160,8 +168,12 @@ size_t blend_avx2(unsigned sample_bytes, bool saturates, unsigned lanes,
         return saturates ? blend_s32<true>(lanes, weights, old, dst, frames)
                          : blend_s32<false>(lanes, weights, old, dst, frames);
     }
+    if (lanes == 16)
+        return blend_s16_frames<1>(lanes, weights, old, dst, frames);
+    if (lanes == 32)
+        return blend_s16_frames<2>(lanes, weights, old, dst, frames);
     if (lanes % 8 == 0)
-        return blend_s16_frames(lanes, weights, old, dst, frames);
+        return blend_s16_frames<0>(lanes, weights, old, dst, frames);
     if (lanes == 1)
         return blend_s16_spread<1>(weights, old, dst, frames);
     if (lanes == 2)

@@ -135,16 +135,22 @@ void route_samples(const route_plan &plan, unsigned n_dst_channels, unsigned sla
 const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &plan,
                                    const shared_layout &src, unsigned src_channels,
                                    unsigned sample_bytes) {
-    const bool same = cache.sample_bytes == sample_bytes && cache.src_channels == src_channels &&
-                      same_lanes(cache.plan, plan) && same_layout(cache.src, src, src_channels);
-    if (!same) {
-        cache.plan = plan;
-        cache.src = src;
-        cache.src_channels = src_channels;
-        cache.sample_bytes = sample_bytes;
-        cache.usable = make_shuffle_plan(plan, src, sample_bytes, cache.shuffle);
+    for (unsigned k = 0; k < 2; ++k) {
+        const mux_route_cache::entry &e = cache.entries[k];
+        if (e.sample_bytes == sample_bytes && e.src_channels == src_channels &&
+            same_lanes(e.plan, plan) && same_layout(e.src, src, src_channels)) {
+            cache.latest = k;
+            return e.usable ? &e.shuffle : nullptr;
+        }
     }
-    return cache.usable ? &cache.shuffle : nullptr;
+    cache.latest ^= 1;
+    mux_route_cache::entry &e = cache.entries[cache.latest];
+    e.plan = plan;
+    e.src = src;
+    e.src_channels = src_channels;
+    e.sample_bytes = sample_bytes;
+    e.usable = make_shuffle_plan(plan, src, sample_bytes, e.shuffle);
+    return e.usable ? &e.shuffle : nullptr;
 }
 
 vector_kernel active_vector_kernel() {

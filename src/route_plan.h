@@ -211,14 +211,18 @@ void route_interleaved(const route_plan &plan, const shared_layout &src_layout, 
 
 /* The shuffle plan depends only on the lanes and the slave's layout, which change when the
  * binding in force or the hardware parameters do: it is kept and made again only then. The
- * scratch holds a tile of interleaved frames on their way to rows. */
+ * two latest are kept, so that switching back and forth (a fade's two bindings) makes none.
+ * The scratch holds a tile of interleaved frames on their way to rows. */
 struct mux_route_cache {
-    mux::route_plan plan;
-    mux::shared_layout src;
-    unsigned src_channels;
-    unsigned sample_bytes;
-    bool usable;
-    mux::shuffle_plan shuffle;
+    struct entry {
+        mux::route_plan plan;
+        mux::shared_layout src;
+        unsigned src_channels;
+        unsigned sample_bytes;
+        bool usable;
+        mux::shuffle_plan shuffle;
+    } entries[2];
+    unsigned latest;
     static constexpr size_t scratch_bytes = 16384;
     alignas(64) uint8_t scratch[scratch_bytes + 64]; /* loads of a tile may reach past it */
 };
