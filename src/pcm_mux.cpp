@@ -310,7 +310,9 @@ void fade_block(snd_pcm_extplug_t *ext, struct mux_private_data *private_data,
         fade->from = -1;
         return;
     }
-    mux::blend_block(fade, plan_of(ext, private_data, old), sample_bytes, ext->channels,
+    /* The routing writes samples in the slave's byte order. */
+    const bool swapped = snd_pcm_format_cpu_endian(ext->slave_format) == 0;
+    mux::blend_block(fade, plan_of(ext, private_data, old), sample_bytes, swapped, ext->channels,
                      ext->slave_channels, dst_areas, dst_offset, src_areas, src_offset, size);
 }
 

@@ -3,6 +3,7 @@
  * that follows the fade frame by frame; and the keys that configure them, through libasound. */
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -88,6 +89,11 @@ std::vector<S> model_run(const std::vector<S> &slave, const std::vector<long> &v
     return out;
 }
 
+/* A sample as stored in a stream of the given byte order, and back (the same swap). */
+template <typename S> S in_byte_order(S x, bool big_endian) {
+    return big_endian == (std::endian::native == std::endian::big) ? x : mux::byte_swapped(x);
+}
+
 class Crossfade : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -106,12 +112,16 @@ class Crossfade : public ::testing::Test {
     void TearDown() override { pcm_mux_alsa_plugin_free_private_data(data); }
 
     /* Runs the blocks through the callback with a fresh fade of `ms` and compares every
-     * frame with the model. */
+     * frame with the model. The slave's samples are little-endian or big-endian ones (one of
+     * the two is this CPU's other byte order), and so are the routed ones. */
     template <typename S>
     void check(unsigned ms, mux::fade_curve curve, const std::vector<long> &values,
-               const std::vector<size_t> &blocks, const std::string &what) {
-        ext.format = ext.slave_format =
-            sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
+               const std::vector<size_t> &blocks, const std::string &what,
+               bool big_endian = false) {
+        ext.format = sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
+        ext.slave_format = !big_endian      ? ext.format
+                           : sizeof(S) == 2 ? SND_PCM_FORMAT_S16_BE
+                                            : SND_PCM_FORMAT_S32_BE;
         mux::free_crossfade(data->crossfade);
         data->crossfade = mux::new_crossfade(ms, curve);
         mux::restart_crossfade(data->crossfade, ext.rate);
@@ -124,13 +134,16 @@ class Crossfade : public ::testing::Test {
         for (auto &x : slave) /* full scale, so that sums saturate */
             x = static_cast<S>(rng() % 2 ? std::numeric_limits<S>::max() - rng() % 64
                                          : static_cast<S>(rng()));
+        std::vector<S> stored(slave.size());
+        for (size_t k = 0; k < slave.size(); ++k)
+            stored[k] = in_byte_order(slave[k], big_endian);
         const unsigned bits = sizeof(S) * 8;
         size_t at = 0;
         for (size_t b = 0; b < blocks.size(); ++b) {
             data->selected_binding = values[b];
-            const snd_pcm_channel_area_t src[] = {{slave.data(), 0, 3 * bits},
-                                                  {slave.data(), bits, 3 * bits},
-                                                  {slave.data(), 2 * bits, 3 * bits}};
+            const snd_pcm_channel_area_t src[] = {{stored.data(), 0, 3 * bits},
+                                                  {stored.data(), bits, 3 * bits},
+                                                  {stored.data(), 2 * bits, 3 * bits}};
             const snd_pcm_channel_area_t dst[] = {{out.data(), 0, 2 * bits},
                                                   {out.data(), bits, 2 * bits}};
             ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst, at, src, at, blocks[b]),
@@ -139,14 +152,19 @@ class Crossfade : public ::testing::Test {
         }
         const auto expected =
             model_run<S>(slave, values, blocks, mux::fade_frames(ext.rate, ms), curve);
+        const char *order = big_endian ? ", big-endian" : ", little-endian";
         for (size_t k = 0; k < expected.size(); ++k)
-            ASSERT_EQ(out[k], expected[k]) << what << ": frame " << k / 2 << " channel " << k % 2;
+            ASSERT_EQ(in_byte_order(out[k], big_endian), expected[k])
+                << what << order << ": frame " << k / 2 << " channel " << k % 2;
     }
     template <typename S>
     void check_both_curves(unsigned ms, const std::vector<long> &values,
                            const std::vector<size_t> &blocks, const std::string &what) {
-        check<S>(ms, mux::fade_curve::linear, values, blocks, what + ", linear");
-        check<S>(ms, mux::fade_curve::equal_power, values, blocks, what + ", equal power");
+        for (bool big_endian : {false, true}) {
+            check<S>(ms, mux::fade_curve::linear, values, blocks, what + ", linear", big_endian);
+            check<S>(ms, mux::fade_curve::equal_power, values, blocks, what + ", equal power",
+                     big_endian);
+        }
     }
     snd_pcm_extplug_t ext{};
     mux_private_data *data = nullptr;
@@ -162,7 +180,7 @@ TEST(CrossfadeLength, IsTheRateTimesTheTimeRounded) {
 }
 
 /* Each row: the selector value per block and the block sizes; every frame is checked, for
- * both curves and both widths. */
+ * both curves, both widths and both byte orders. */
 TEST_F(Crossfade, EveryFrameFollowsTheModel) {
     const struct {
         const char *what;
