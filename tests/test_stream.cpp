@@ -499,6 +499,41 @@ TEST_F(Stream, EveryAccessTypeGivesTheBindingsFramesBitForBit) {
         }
 }
 
+/* With RW access the transfer writes straight into the application's buffer, which need not
+ * be aligned for its samples: at an odd address every kernel writes (and the scalar tail
+ * reads back) unaligned samples, which is undefined behaviour through plain pointers (the
+ * sanitizer build stops on it) and traps on strict-alignment CPUs. */
+TEST_F(Stream, AnApplicationBufferAtAnOddAddressGetsTheBindingsFrames) {
+    for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE}) {
+        ASSERT_EQ(pcm.open(mux_over_source(routing, 7)), 0);
+        capture_params p;
+        p.format = format;
+        p.channels = 6;
+        ASSERT_EQ(set_params(pcm.pcm, p), 0);
+        const size_t frames = 2500, chunk = 173,
+                     sample_bytes = format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
+        const size_t frame_bytes = 6 * sample_bytes;
+        std::vector<char> bytes(frames * frame_bytes + 1);
+        for (size_t done = 0; done < frames;) {
+            const snd_pcm_sframes_t got = snd_pcm_readi(
+                pcm.pcm, bytes.data() + 1 + done * frame_bytes, std::min(chunk, frames - done));
+            ASSERT_GT(got, 0) << snd_strerror(static_cast<int>(got));
+            done += static_cast<size_t>(got);
+        }
+        const std::string what = std::string(snd_pcm_format_name(format)) + " at an odd address";
+        if (format == SND_PCM_FORMAT_S16_LE) {
+            std::vector<int16_t> read(frames * 6);
+            memcpy(read.data(), bytes.data() + 1, frames * frame_bytes);
+            expect_model(read, binding0, 7, 6, 3, what.c_str());
+        } else {
+            std::vector<int32_t> read(frames * 6);
+            memcpy(read.data(), bytes.data() + 1, frames * frame_bytes);
+            expect_model(read, binding0, 7, 6, 3, what.c_str());
+        }
+        pcm.close();
+    }
+}
+
 TEST_F(Stream, ThirtyTwoChannelsReversedWithGains) {
     std::string block = "0 { ";
     std::vector<model_connection> model;
