@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the module and runs every test: the unit and libasound suites, the same suites under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the real-kernel tests under qemu, the unit
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded suite under ThreadSanitizer,
+# the real-kernel tests under qemu, the unit
 # and libasound suites again as arm64 and armhf builds under qemu-user, and a bounded run of
 # the configuration fuzzer.
 set -euo pipefail
@@ -25,6 +26,13 @@ cmake --build build-sanitize -j "$jobs"
     LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" -LE 'kernel|install|plain') | tee -a "$log"
+
+# The suite that drives set_chmap from one thread while another captures, with the module it
+# loads, under ThreadSanitizer (the other suites are single-threaded).
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMUX_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --output-on-failure -j "$jobs") | tee -a "$log"
 
 # The module, the checker and their install alone, as a packager builds them: no GoogleTest.
 cmake -S . -B build-notest --no-warn-unused-cli -DBUILD_TESTING=OFF \
