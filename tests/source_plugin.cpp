@@ -58,7 +58,8 @@ void fill(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm
         char *p =
             static_cast<char *>(areas[c].addr) + (areas[c].first + offset * areas[c].step) / 8;
         for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
-            *reinterpret_cast<S *>(p) = pattern_sample<S>(seed, first_frame + k, c);
+            *reinterpret_cast<S *>(p) =
+                in_little_endian(pattern_sample<S>(seed, first_frame + k, c));
     }
 }
 

@@ -29,12 +29,14 @@ std::string straight_mux() {
            connections + "} }";
 }
 
-/* Whether frame f was delivered wholly in the configured order or wholly reversed. */
+/* Whether frame f (S16_LE samples) was delivered wholly in the configured order or wholly
+ * reversed. */
 bool in_one_order(const int16_t *frame, size_t f) {
     bool straight = true, reverse = true;
     for (unsigned d = 0; d < channels; ++d) {
-        straight &= frame[d] == pattern_sample<int16_t>(4, f, d);
-        reverse &= frame[d] == pattern_sample<int16_t>(4, f, channels - 1 - d);
+        const int16_t x = in_little_endian(frame[d]);
+        straight &= x == pattern_sample<int16_t>(4, f, d);
+        reverse &= x == pattern_sample<int16_t>(4, f, channels - 1 - d);
     }
     return straight || reverse;
 }
@@ -74,7 +76,7 @@ TEST(ChannelMapThreads, SetChmapWhileCapturingGivesEveryFrameOneWholeOrder) {
             const int16_t *frame = &read[static_cast<size_t>(k) * channels];
             if (!in_one_order(frame, frames) && torn++ == 0)
                 first_torn = frames;
-            reordered += frame[0] != pattern_sample<int16_t>(4, frames, 0);
+            reordered += in_little_endian(frame[0]) != pattern_sample<int16_t>(4, frames, 0);
         }
     }
     reading = false;

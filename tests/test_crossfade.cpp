@@ -3,7 +3,6 @@
  * that follows the fade frame by frame; and the keys that configure them, through libasound. */
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -14,6 +13,7 @@
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
 #include "routing_model.h"
+#include "source_pattern.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -87,11 +87,6 @@ std::vector<S> model_run(const std::vector<S> &slave, const std::vector<long> &v
         }
     }
     return out;
-}
-
-/* A sample as stored in a stream of the given byte order, and back (the same swap). */
-template <typename S> S in_byte_order(S x, bool big_endian) {
-    return big_endian == (std::endian::native == std::endian::big) ? x : mux::byte_swapped(x);
 }
 
 class Crossfade : public ::testing::Test {
@@ -169,6 +164,21 @@ class Crossfade : public ::testing::Test {
     snd_pcm_extplug_t ext{};
     mux_private_data *data = nullptr;
 };
+
+/* The equal-power weights of every step of the sine table, as x86-64 computes them (FNV-1a of
+ * the weight pairs): the table comes from libm's sine in doubles, which another architecture's
+ * floating point (x87's 80-bit intermediates on i386) must not change. */
+TEST(CrossfadeWeights, EqualPowerStepsAreTheOnesX86_64Computes) {
+    uint64_t h = UINT64_C(14695981039346656037);
+    for (unsigned k = 0; k < 1023; ++k) { /* a fade of 1023 frames: step k + 1 at frame k */
+        int32_t old_weight, new_weight;
+        mux::fade_weights(mux::fade_curve::equal_power, k, 1023, old_weight, new_weight);
+        for (int32_t w : {old_weight, new_weight})
+            for (unsigned b = 0; b < 32; b += 8)
+                h = (h ^ ((static_cast<uint32_t>(w) >> b) & 0xFF)) * UINT64_C(1099511628211);
+    }
+    EXPECT_EQ(h, UINT64_C(13838454154002807333));
+}
 
 TEST(CrossfadeLength, IsTheRateTimesTheTimeRounded) {
     EXPECT_EQ(mux::fade_frames(48000, 20), 960u);
