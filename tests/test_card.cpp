@@ -249,12 +249,25 @@ TEST_F(Card, AmixerSwitchesTheBindingFromTheNextBlockOn) {
 }
 
 TEST_F(Card, NamesWhoseLastWordIsNotSelectCreateNothing) {
-    for (const char *name : {"Mux select", "MuxSelect", "Mux Select ", "Select Mux"}) {
-        EXPECT_EQ(open(mux_with(std::string("sel { name \"") + name + "\" card 1 }")), -ENOENT)
-            << name;
-        EXPECT_TRUE(log_has(LOG_ERR, std::string("Unknown control ") + name +
+    const struct {
+        const char *name, *suggested;
+    } cases[] = {{"Mux select", "Mux Select"},
+                 {"MuxSelect", "Mux Select"},
+                 {"Mux Select ", "Mux Select"},
+                 {"Select Mux", "Select Mux Select"},
+                 {"Pair B", "Pair B Select"}};
+    for (const auto &c : cases) {
+        const std::string name = c.name;
+        EXPECT_EQ(open(mux_with("sel { name \"" + name + "\" card 1 }")), -ENOENT) << name;
+        /* The first line as it always was, then what to write instead. */
+        EXPECT_TRUE(log_has(LOG_ERR, "Unknown control " + name +
                                          " for plugin Tovren ALSA mux plugin"));
-        EXPECT_EQ(inspect(loopback_card, name).err, -ENOENT) << name;
+        EXPECT_TRUE(log_has(LOG_ERR, "control name \"" + name +
+                                         "\": a selector's name must end in the word \"Select\", "
+                                         "after a space and with that case: write name \"" +
+                                         c.suggested + "\" in its controls entry"))
+            << name;
+        EXPECT_EQ(inspect(loopback_card, c.name).err, -ENOENT) << name;
     }
     EXPECT_EQ(open(mux_with("sel { name \"Select\" card 1 }")), 0);
 }
