@@ -31,6 +31,12 @@ check_root() {
             grep -qi "^\.TH ${name%.*} ${name##*.} " "$work/page" ||
             { echo "$what: no manual page $page"; exit 1; }
     done
+    # The manual has an entry for every key the module reads.
+    zcat "$root/usr/share/man/man5/mux_alsa_plugin.5.gz" >"$work/page"
+    for key in $(grep -ho 'strcmp(id, "[A-Za-z_]*")' "$src"/src/*.cpp | cut -d'"' -f2 | sort -u); do
+        grep -Eq "^\.BR? (.* )?\"?$key\b" "$work/page" ||
+            { echo "$what: mux_alsa_plugin(5) has no entry for the key $key"; exit 1; }
+    done
     cat /usr/share/alsa/alsa.conf "$snippet" >"$work/alsa.conf"
     cat >>"$work/alsa.conf" <<'CONF'
 pcm.installed_check {
