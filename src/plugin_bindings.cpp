@@ -180,15 +180,16 @@ void log_unreadable_gain(snd_config_t *field, const struct gain_table *gain_tabl
 void log_gain_out_of_range(double gain_dB, const struct gain_table *gain_table) {
     constexpr int lowest_min_dB = -90, highest_max_dB = 90;
     if (std::isnan(gain_dB)) {
-        syslog(LOG_ERR, "gain %g is not a number of dB: write a real number such as -6.0 "
-                        "(min_dB %d .. max_dB %d)",
+        syslog(LOG_ERR,
+               "gain %g is not a number of dB: write a real number such as -6.0 "
+               "(min_dB %d .. max_dB %d)",
                gain_dB, gain_table->min_dB, gain_table->max_dB);
         return;
     }
     if (gain_dB > gain_table->max_dB) {
         if (gain_dB > highest_max_dB)
-            syslog(LOG_ERR, "gain %g dB is above max_dB %d, and max_dB cannot exceed %d",
-                   gain_dB, gain_table->max_dB, highest_max_dB);
+            syslog(LOG_ERR, "gain %g dB is above max_dB %d, and max_dB cannot exceed %d", gain_dB,
+                   gain_table->max_dB, highest_max_dB);
         else
             syslog(LOG_ERR, "gain %g dB is above max_dB %d: set max_dB to %d or more (0..%d)",
                    gain_dB, gain_table->max_dB, static_cast<int>(ceil(gain_dB)), highest_max_dB);

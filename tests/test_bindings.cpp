@@ -200,7 +200,7 @@ TEST_F(BindingsLoad, GainsThatTheParserReadsAsTextSayHowToWriteThem) {
         const char *shown;
         const char *write;
     } cases[] = {
-        {"+12.0", "+12.0", "12.0"}, {"+3", "+3", "3.0"},          {"\".5\"", ".5", "0.5"},
+        {"+12.0", "+12.0", "12.0"},   {"+3", "+3", "3.0"},        {"\".5\"", ".5", "0.5"},
         {"\"-6.0\"", "-6.0", "-6.0"}, {"\"-.5\"", "-.5", "-0.5"}, {"\"1e0\"", "1e0", "1e0"},
     };
     for (const auto &c : cases) {

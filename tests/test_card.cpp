@@ -260,8 +260,8 @@ TEST_F(Card, NamesWhoseLastWordIsNotSelectCreateNothing) {
         const std::string name = c.name;
         EXPECT_EQ(open(mux_with("sel { name \"" + name + "\" card 1 }")), -ENOENT) << name;
         /* The first line as it always was, then what to write instead. */
-        EXPECT_TRUE(log_has(LOG_ERR, "Unknown control " + name +
-                                         " for plugin Tovren ALSA mux plugin"));
+        EXPECT_TRUE(
+            log_has(LOG_ERR, "Unknown control " + name + " for plugin Tovren ALSA mux plugin"));
         EXPECT_TRUE(log_has(LOG_ERR, "control name \"" + name +
                                          "\": a selector's name must end in the word \"Select\", "
                                          "after a space and with that case: write name \"" +
