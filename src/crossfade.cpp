@@ -43,8 +43,13 @@ template <typename S> S blend(S old_sample, S new_sample, int32_t old_weight, in
     return static_cast<S>(y < low ? low : y > high ? high : y);
 }
 
+/* A routed sample's value from its stream byte order, or back: the same swap either way. */
+template <typename S, bool Swap> S native(S x) {
+    return Swap ? byte_swapped(x) : x;
+}
+
 /* The reference blend of frames [from, frames) of one run of `lanes` interleaved samples (a
- * row is a run of one). */
+ * row is a run of one), in the CPU's byte order: the vector blends' tails. */
 template <typename S>
 void blend_run(const mux_crossfade &fade, const uint8_t *old, unsigned lanes, uint8_t *dst,
                size_t from, size_t frames) {
@@ -63,7 +68,9 @@ void blend_run(const mux_crossfade &fade, const uint8_t *old, unsigned lanes, ui
     }
 }
 
-template <typename S>
+/* The reference blend. Both routings' samples are in the stream's byte order: blended by
+ * value, stored in it. */
+template <typename S, bool Swap>
 void blend_by_area(const mux_crossfade &fade, const S *old_frames, unsigned channels,
                    const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
                    snd_pcm_uframes_t frames) {
@@ -75,7 +82,8 @@ void blend_by_area(const mux_crossfade &fade, const S *old_frames, unsigned chan
             S *at = reinterpret_cast<S *>(frame_base(dst_areas[c], dst_offset + f));
             S now;
             __builtin_memcpy(&now, at, sizeof(S));
-            const S y = blend(old_frames[f * channels + c], now, old_weight, new_weight);
+            const S y = native<S, Swap>(blend(native<S, Swap>(old_frames[f * channels + c]),
+                                              native<S, Swap>(now), old_weight, new_weight));
             __builtin_memcpy(at, &y, sizeof(S));
         }
     }
@@ -140,15 +148,19 @@ enum class output_kind { rows, interleaved, other };
 
 /* Blends one chunk of `frames` frames whose old routing is in the scratch. */
 template <typename S>
-void blend_chunk(const mux_crossfade &fade, output_kind kind, unsigned channels,
+void blend_chunk(const mux_crossfade &fade, output_kind kind, bool swapped, unsigned channels,
                  const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
                  size_t frames) {
     const auto *old = static_cast<const uint8_t *>(fade.scratch);
+    const auto *old_frames = static_cast<const S *>(fade.scratch);
+    if (swapped) { /* a stream in the other byte order: no vector blend takes it */
+        blend_by_area<S, true>(fade, old_frames, channels, dst_areas, dst_offset, frames);
+        return;
+    }
     const blend_kernel kernel =
         kind == output_kind::other || fade.weights == nullptr ? nullptr : active_blend_kernel();
     if (kernel == nullptr) {
-        blend_by_area<S>(fade, static_cast<const S *>(fade.scratch), channels, dst_areas,
-                         dst_offset, frames);
+        blend_by_area<S, false>(fade, old_frames, channels, dst_areas, dst_offset, frames);
         return;
     }
     const blend_weights weights = weights_at(fade, fade.position);
@@ -222,7 +234,7 @@ void restart_crossfade(struct mux_crossfade *fade, unsigned rate) {
 }
 
 snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_plan,
-                              unsigned sample_bytes, unsigned n_dst_channels,
+                              unsigned sample_bytes, bool swapped, unsigned n_dst_channels,
                               unsigned slave_channels, const snd_pcm_channel_area_t *dst_areas,
                               snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                               snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
@@ -245,9 +257,9 @@ snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_
         route_block(old_plan, sample_bytes, n_dst_channels, slave_channels, fade->cache, scratch, 0,
                     src_areas, src_offset + done, n);
         if (sample_bytes == 2)
-            blend_chunk<int16_t>(*fade, kind, channels, dst_areas, dst_offset + done, n);
+            blend_chunk<int16_t>(*fade, kind, swapped, channels, dst_areas, dst_offset + done, n);
         else
-            blend_chunk<int32_t>(*fade, kind, channels, dst_areas, dst_offset + done, n);
+            blend_chunk<int32_t>(*fade, kind, swapped, channels, dst_areas, dst_offset + done, n);
         fade->position += static_cast<unsigned>(n);
         done += n;
     }
