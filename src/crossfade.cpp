@@ -239,7 +239,12 @@ snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_
                               snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                               snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
     const unsigned channels = old_plan.n_lanes;
-    const output_kind kind = output_rows(dst_areas, channels, sample_bytes) ? output_kind::rows
+    /* The scratch is laid out as rows only for a vector blend of rows; the reference blend
+     * reads interleaved frames. */
+    const bool vector_blend =
+        !swapped && fade->weights != nullptr && active_blend_kernel() != nullptr;
+    const output_kind kind = !vector_blend                                    ? output_kind::other
+                             : output_rows(dst_areas, channels, sample_bytes) ? output_kind::rows
                              : output_interleaved(dst_areas, channels, sample_bytes)
                                  ? output_kind::interleaved
                                  : output_kind::other;
