@@ -296,8 +296,9 @@ int print_emulated_counts(const char *self, const char *emulator, const char *ta
 }
 
 /* The target of one row of the timed table. Interleaved reads are judged by time against
- * route; non-interleaved ones by instruction counts against route (when counted), and the
- * 32->32 copy also by its time against the interleaved read of the same shape. */
+ * route; non-interleaved ones by instruction counts against route (when counted), as the ARM
+ * table judges every case, and the 32->32 copy also by its time against the interleaved read
+ * of the same shape. */
 struct verdict {
     bool met;
     std::string target;
@@ -317,7 +318,7 @@ verdict judge(const bench_case &c, const figures &r, const figures &twin, double
         const bool near_interleaved = median(r.ours) <= 1.5 * median(twin.ours);
         return {counted && route_ir / ours_ir >= 5.0 && near_interleaved, "Ir 5x, 1.5x int"};
     }
-    return {speedup >= 2.0, "time 2x"};
+    return {counted && route_ir / ours_ir >= 2.0, "Ir 2x"};
 }
 
 } // namespace
@@ -415,7 +416,7 @@ int main(int argc, char **argv) {
     }
     printf("targets: interleaved gain cases >= 20x route's time, unity >= 2x; non-interleaved gain "
            "cases >= 10x fewer instructions than route, 32->32 S16_LE 0dB >= 5x fewer and within "
-           "1.5x of the interleaved time, other unity >= 2x route's time: %s\n",
+           "1.5x of the interleaved time, other unity >= 2x fewer: %s\n",
            targets_met ? "all met" : "not all met");
     return targets_met ? 0 : 1;
 }

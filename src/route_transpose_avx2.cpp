@@ -5,6 +5,7 @@
  * take G rows to frames; log2 of a vector's width of samples take frames to rows. This file
  * alone is built with -mavx2, everything in it with internal linkage. */
 #include <immintrin.h>
+#include <type_traits>
 
 #include "route_plan.h"
 #include "scale_avx2.h"
@@ -56,7 +57,7 @@ void store(uint8_t *at, __m128i x) {
  * multiplier. */
 template <typename S, unsigned G, bool Whole, typename Scaler>
 void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8_t *src,
-                        uint8_t *const *rows, size_t tiles) {
+                        uint8_t *const *rows, size_t first_tile, size_t tiles) {
     constexpr unsigned per_vector = 16 / sizeof(S), frames_per_vector = per_vector / G;
     const size_t vector_step = frames_per_vector * transpose.lanes * sizeof(S);
     const size_t tile_step = G * vector_step;
@@ -64,29 +65,55 @@ void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8
     Scaler scale[G];
     for (unsigned j = 0; j < G; ++j) {
         const int r = transpose.row_of[k][j];
-        row[j] = r >= 0 ? rows[r] : nullptr;
+        row[j] = r >= 0 ? rows[r] + first_tile * 16 : nullptr;
         scale[j].init(transpose.row_scaling[r >= 0 ? r : 0]);
     }
-    const uint8_t *from = src + transpose.first_lane[k] * sizeof(S);
+    s32_pair_scaler pair[G / 2];
+    if constexpr (std::is_same_v<Scaler, s32_scaler>)
+        for (unsigned j = 0; j < G; j += 2) {
+            const int a = transpose.row_of[k][j], b = transpose.row_of[k][j + 1];
+            pair[j / 2].init(transpose.row_scaling[a >= 0 ? a : 0],
+                             transpose.row_scaling[b >= 0 ? b : 0]);
+        }
+    const uint8_t *from = src + first_tile * tile_step + transpose.first_lane[k] * sizeof(S);
     for (size_t t = 0; t < tiles; ++t, from += tile_step) {
         __m128i v[G];
         for (unsigned i = 0; i < G; ++i)
             v[i] = load(from + i * vector_step);
         zip<S, G, log2_of(per_vector)>(v);
+        if constexpr (std::is_same_v<Scaler, s32_scaler>) {
+            /* Two rows in one 32-byte vector through the pair scaler: half the multiplies. */
+            for (unsigned j = 0; j < G; j += 2) {
+                const __m256i x = pair[j / 2](_mm256_set_m128i(v[j + 1], v[j]));
+                if (Whole || row[j] != nullptr)
+                    store(row[j] + t * 16, _mm256_castsi256_si128(x));
+                if (Whole || row[j + 1] != nullptr)
+                    store(row[j + 1] + t * 16, _mm256_extracti128_si256(x, 1));
+            }
+            continue;
+        }
         for (unsigned j = 0; j < G; ++j)
             if (Whole || row[j] != nullptr)
                 store(row[j] + t * 16, scale[j](v[j]));
     }
 }
 
+/* The groups go over the same frames in turn, a few KiB of them at a time, so that what one
+ * group loads the next finds in the cache. */
 template <typename S, unsigned G, typename Scaler>
 void deinterleave_tiles(const transpose_plan &transpose, const uint8_t *src, uint8_t *const *rows,
                         size_t tiles) {
-    for (unsigned k = 0; k < transpose.n_groups; ++k)
-        if (transpose.whole[k])
-            deinterleave_group<S, G, true, Scaler>(transpose, k, src, rows, tiles);
-        else
-            deinterleave_group<S, G, false, Scaler>(transpose, k, src, rows, tiles);
+    const size_t frame_bytes = transpose.lanes * sizeof(S);
+    size_t span = 16384 / (16 / sizeof(S) * frame_bytes);
+    span = span == 0 ? 1 : span;
+    for (size_t t = 0; t < tiles; t += span) {
+        const size_t n = tiles - t < span ? tiles - t : span;
+        for (unsigned k = 0; k < transpose.n_groups; ++k)
+            if (transpose.whole[k])
+                deinterleave_group<S, G, true, Scaler>(transpose, k, src, rows, t, n);
+            else
+                deinterleave_group<S, G, false, Scaler>(transpose, k, src, rows, t, n);
+    }
 }
 
 template <typename S, typename Scaler>

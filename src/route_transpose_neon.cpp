@@ -76,7 +76,7 @@ NEON_INLINE void store(uint8_t *at, uint8x16_t x) {
  * multiplier. */
 template <typename S, unsigned G, bool Whole, typename Scaler>
 void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8_t *src,
-                        uint8_t *const *rows, size_t tiles) {
+                        uint8_t *const *rows, size_t first_tile, size_t tiles) {
     constexpr unsigned per_vector = 16 / sizeof(S), frames_per_vector = per_vector / G;
     const size_t vector_step = frames_per_vector * transpose.lanes * sizeof(S);
     const size_t tile_step = G * vector_step;
@@ -84,10 +84,10 @@ void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8
     Scaler scale[G];
     for (unsigned j = 0; j < G; ++j) {
         const int r = transpose.row_of[k][j];
-        row[j] = r >= 0 ? rows[r] : nullptr;
+        row[j] = r >= 0 ? rows[r] + first_tile * 16 : nullptr;
         scale[j].init(transpose.row_scaling[r >= 0 ? r : 0]);
     }
-    const uint8_t *from = src + transpose.first_lane[k] * sizeof(S);
+    const uint8_t *from = src + first_tile * tile_step + transpose.first_lane[k] * sizeof(S);
     for (size_t t = 0; t < tiles; ++t, from += tile_step) {
         uint8x16_t v[G];
         for (unsigned i = 0; i < G; ++i)
@@ -99,14 +99,22 @@ void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8
     }
 }
 
+/* The groups go over the same frames in turn, a few KiB of them at a time, so that what one
+ * group loads the next finds in the cache. */
 template <typename S, unsigned G, typename Scaler>
 void deinterleave_tiles(const transpose_plan &transpose, const uint8_t *src, uint8_t *const *rows,
                         size_t tiles) {
-    for (unsigned k = 0; k < transpose.n_groups; ++k)
-        if (transpose.whole[k])
-            deinterleave_group<S, G, true, Scaler>(transpose, k, src, rows, tiles);
-        else
-            deinterleave_group<S, G, false, Scaler>(transpose, k, src, rows, tiles);
+    const size_t frame_bytes = transpose.lanes * sizeof(S);
+    size_t span = 16384 / (16 / sizeof(S) * frame_bytes);
+    span = span == 0 ? 1 : span;
+    for (size_t t = 0; t < tiles; t += span) {
+        const size_t n = tiles - t < span ? tiles - t : span;
+        for (unsigned k = 0; k < transpose.n_groups; ++k)
+            if (transpose.whole[k])
+                deinterleave_group<S, G, true, Scaler>(transpose, k, src, rows, t, n);
+            else
+                deinterleave_group<S, G, false, Scaler>(transpose, k, src, rows, t, n);
+    }
 }
 
 template <typename S, typename Scaler>
