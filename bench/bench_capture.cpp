@@ -275,7 +275,10 @@ int print_emulated_counts(const char *self, const char *emulator, const char *ta
     printf("%-20s %-9s %10s %10s %10s %10s %7s\n", "case", "access", "mux", "route", "memcpy",
            "route/mux", "target");
     bool targets_met = true;
-    for (size_t index = 0; index < cases.size(); ++index) {
+    /* BENCH_FIRST_CASE: start the table there (a partial run after a change). */
+    const size_t first =
+        getenv("BENCH_FIRST_CASE") ? strtoul(getenv("BENCH_FIRST_CASE"), nullptr, 10) : 0;
+    for (size_t index = first; index < cases.size(); ++index) {
         std::future<double> counts[3];
         for (kind k : {kind::mux, kind::route, kind::memcpy})
             counts[static_cast<int>(k)] = std::async(std::launch::async, [=] {

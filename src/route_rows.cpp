@@ -123,7 +123,9 @@ size_t route_to_rows(const row_kernels &kernels, const route_plan &plan, unsigne
     constexpr unsigned per_vector = 16 / sizeof(S);
     const scaling scale = scaling_of(plan, sizeof(S));
     transpose_plan transpose;
-    if (make_slave_transpose_plan(plan, src_layout, sizeof(S), transpose)) {
+    /* Without gathers, a transpose of samples nobody reads costs more than the shuffles. */
+    if (make_slave_transpose_plan(plan, src_layout, sizeof(S), transpose) &&
+        (kernels.gather != nullptr || !sparse(transpose))) {
         const auto *from = reinterpret_cast<const uint8_t *>(src);
         size_t done;
         if (kernels.gather != nullptr && sparse(transpose)) {
