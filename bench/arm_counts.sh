@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Cross-builds the module for arm64 and armhf and prints, for every case of the capture
-# benchmark, the instructions per frame of the module, ALSA's route and a memcpy, counted
-# under qemu-user (one log line per executed instruction; N and 2N frames; about 5 minutes
-# per architecture on 2 cores).
+# benchmark (interleaved and non-interleaved reads), the instructions per frame of the module,
+# ALSA's route and a memcpy, counted under qemu-user (one log line per executed instruction; N
+# and 2N frames; about 15 minutes per architecture on 2 cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build test cross

@@ -71,6 +71,26 @@ NEON_INLINE void store(uint8_t *at, uint8x16_t x) {
     vst1q_u8(at, x);
 }
 
+/* A tile of frames of exactly G samples, each sample's row in its own vector. */
+template <typename S, unsigned G>
+NEON_INLINE void load_apart(const uint8_t *at, uint8x16_t (&v)[G]) {
+    if constexpr (sizeof(S) == 2 && G == 2) {
+        const uint16x8x2_t x = vld2q_u16(reinterpret_cast<const uint16_t *>(at));
+        v[0] = vreinterpretq_u8_u16(x.val[0]), v[1] = vreinterpretq_u8_u16(x.val[1]);
+    } else if constexpr (sizeof(S) == 2 && G == 4) {
+        const uint16x8x4_t x = vld4q_u16(reinterpret_cast<const uint16_t *>(at));
+        for (unsigned j = 0; j < 4; ++j)
+            v[j] = vreinterpretq_u8_u16(x.val[j]);
+    } else if constexpr (sizeof(S) == 4 && G == 2) {
+        const uint32x4x2_t x = vld2q_u32(reinterpret_cast<const uint32_t *>(at));
+        v[0] = vreinterpretq_u8_u32(x.val[0]), v[1] = vreinterpretq_u8_u32(x.val[1]);
+    } else if constexpr (sizeof(S) == 4 && G == 4) {
+        const uint32x4x4_t x = vld4q_u32(reinterpret_cast<const uint32_t *>(at));
+        for (unsigned j = 0; j < 4; ++j)
+            v[j] = vreinterpretq_u8_u32(x.val[j]);
+    }
+}
+
 /* Frame vector i of a tile holds `per_vector / G` frames of the group's G samples. A group at
  * a time over all tiles, so that its rows stay in registers; each row scaled by its own
  * multiplier. */
@@ -90,9 +110,15 @@ void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8
     const uint8_t *from = src + first_tile * tile_step + transpose.first_lane[k] * sizeof(S);
     for (size_t t = 0; t < tiles; ++t, from += tile_step) {
         uint8x16_t v[G];
-        for (unsigned i = 0; i < G; ++i)
-            v[i] = load(from + i * vector_step);
-        zip<S, G, log2_of(per_vector)>(v);
+        if constexpr (G < per_vector)
+            load_apart<S, G>(from, v); /* frames of exactly G samples: VLDn takes them apart */
+        else if (G == 4 && transpose.lanes == 4)
+            load_apart<S, G>(from, v);
+        else {
+            for (unsigned i = 0; i < G; ++i)
+                v[i] = load(from + i * vector_step);
+            zip<S, G, log2_of(per_vector)>(v);
+        }
         for (unsigned j = 0; j < G; ++j)
             if (Whole || row[j] != nullptr)
                 store(row[j] + t * 16, scale[j](v[j]));
