@@ -44,9 +44,13 @@ template <> struct s16_ops<32> {
         return _mm256_srai_epi32(_mm256_add_epi32(first, _mm256_srai_epi32(second, 1)), 15);
     }
     /* Unpacks and packs work within 128-bit halves alike, so the order comes back. */
+    static __m256i blend(__m256i o, __m256i n, __m256i h_low, __m256i h_high, __m256i r_low,
+                         __m256i r_high) {
+        return _mm256_packs_epi32(half(_mm256_unpacklo_epi16(o, n), h_low, r_low),
+                                  half(_mm256_unpackhi_epi16(o, n), h_high, r_high));
+    }
     static __m256i blend(__m256i o, __m256i n, __m256i h, __m256i r) {
-        return _mm256_packs_epi32(half(_mm256_unpacklo_epi16(o, n), h, r),
-                                  half(_mm256_unpackhi_epi16(o, n), h, r));
+        return blend(o, n, h, h, r, r);
     }
 };
 
@@ -77,32 +81,37 @@ size_t blend_s16_frames(unsigned lanes, const blend_weights &w, const uint8_t *o
     return frames;
 }
 
-/* The weights of the frames of 8 samples of 1, 2 or 4 lanes, one per sample pair lane. */
-template <unsigned Lanes> void spread(const int32_t *w, __m128i &low, __m128i &high) {
+/* The weights of the frames of 16 samples of 1, 2 or 4 lanes, one per sample pair lane, as
+ * the unpacks pair the samples: the low one samples 0-3 and 8-11, the high one 4-7 and 12-15. */
+template <unsigned Lanes> void spread(const int32_t *w, __m256i &low, __m256i &high) {
+    const auto at = [w](unsigned k) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + k));
+    };
     if constexpr (Lanes == 1) {
-        low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
-        high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 4));
+        const __m256i a = at(0), b = at(8);
+        low = _mm256_permute2x128_si256(a, b, 0x20);
+        high = _mm256_permute2x128_si256(a, b, 0x31);
     } else if constexpr (Lanes == 2) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
-        low = _mm_unpacklo_epi32(v, v);
-        high = _mm_unpackhi_epi32(v, v);
+        const __m256i v = at(0);
+        low = _mm256_unpacklo_epi32(v, v);
+        high = _mm256_unpackhi_epi32(v, v);
     } else {
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(w));
-        low = _mm_shuffle_epi32(v, 0x00);
-        high = _mm_shuffle_epi32(v, 0x55);
+        const __m256i v = at(0);
+        low = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2));
+        high = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3));
     }
 }
 
 template <unsigned Lanes>
 size_t blend_s16_spread(const blend_weights &w, const uint8_t *old, uint8_t *dst, size_t frames) {
-    using x = s16_ops<16>;
-    constexpr unsigned per_vector = 8 / Lanes;
+    using y = s16_ops<32>;
+    constexpr unsigned per_vector = 16 / Lanes;
     const size_t done = frames / per_vector * per_vector;
-    for (size_t f = 0; f < done; f += per_vector, old += 16, dst += 16) {
-        __m128i h_low, h_high, r_low, r_high;
+    for (size_t f = 0; f < done; f += per_vector, old += 32, dst += 32) {
+        __m256i h_low, h_high, r_low, r_high;
         spread<Lanes>(w.halves + f, h_low, h_high);
         spread<Lanes>(w.rests + f, r_low, r_high);
-        x::store(dst, x::blend(x::load(old), x::load(dst), h_low, h_high, r_low, r_high));
+        y::store(dst, y::blend(y::load(old), y::load(dst), h_low, h_high, r_low, r_high));
     }
     return done;
 }
