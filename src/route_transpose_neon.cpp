@@ -94,7 +94,7 @@ NEON_INLINE void load_apart(const uint8_t *at, uint8x16_t (&v)[G]) {
 /* Frame vector i of a tile holds `per_vector / G` frames of the group's G samples. A group at
  * a time over all tiles, so that its rows stay in registers; each row scaled by its own
  * multiplier. */
-template <typename S, unsigned G, bool Whole, typename Scaler>
+template <typename S, unsigned G, bool Whole, typename Scaler, bool Apart>
 void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8_t *src,
                         uint8_t *const *rows, size_t first_tile, size_t tiles) {
     constexpr unsigned per_vector = 16 / sizeof(S), frames_per_vector = per_vector / G;
@@ -110,11 +110,9 @@ void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8
     const uint8_t *from = src + first_tile * tile_step + transpose.first_lane[k] * sizeof(S);
     for (size_t t = 0; t < tiles; ++t, from += tile_step) {
         uint8x16_t v[G];
-        if constexpr (G < per_vector)
+        if constexpr (Apart) {
             load_apart<S, G>(from, v); /* frames of exactly G samples: VLDn takes them apart */
-        else if (G == 4 && transpose.lanes == 4)
-            load_apart<S, G>(from, v);
-        else {
+        } else {
             for (unsigned i = 0; i < G; ++i)
                 v[i] = load(from + i * vector_step);
             zip<S, G, log2_of(per_vector)>(v);
@@ -131,15 +129,20 @@ template <typename S, unsigned G, typename Scaler>
 void deinterleave_tiles(const transpose_plan &transpose, const uint8_t *src, uint8_t *const *rows,
                         size_t tiles) {
     const size_t frame_bytes = transpose.lanes * sizeof(S);
+    /* Frames of exactly G samples (2 or 4) are taken apart by VLD2/VLD4. */
+    const bool apart = transpose.lanes == G && G < 8;
     size_t span = 16384 / (16 / sizeof(S) * frame_bytes);
     span = span == 0 ? 1 : span;
     for (size_t t = 0; t < tiles; t += span) {
         const size_t n = tiles - t < span ? tiles - t : span;
         for (unsigned k = 0; k < transpose.n_groups; ++k)
-            if (transpose.whole[k])
-                deinterleave_group<S, G, true, Scaler>(transpose, k, src, rows, t, n);
+            if (apart)
+                deinterleave_group<S, G, false, Scaler, G == 2 || G == 4>(transpose, k, src, rows,
+                                                                          t, n);
+            else if (transpose.whole[k])
+                deinterleave_group<S, G, true, Scaler, false>(transpose, k, src, rows, t, n);
             else
-                deinterleave_group<S, G, false, Scaler>(transpose, k, src, rows, t, n);
+                deinterleave_group<S, G, false, Scaler, false>(transpose, k, src, rows, t, n);
     }
 }
 
