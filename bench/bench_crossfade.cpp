@@ -17,6 +17,7 @@
 
 #include "crossfade.h"
 #include "pcm_mux.h"
+#include "stream_state.h"
 
 namespace {
 
@@ -38,8 +39,9 @@ double run(unsigned crossfade_ms, unsigned switch_every, size_t frames) {
     snd_config_search(top, "bindings", &node);
     plugin_bindings_load(node, data->gain_table, &data->bindings);
     snd_config_delete(top);
-    data->crossfade = mux::new_crossfade(crossfade_ms, mux::fade_curve::linear);
-    mux::restart_crossfade(data->crossfade, rate);
+    mux::free_stream_state(data->stream);
+    data->stream = mux::new_stream_state(crossfade_ms, mux::fade_curve::linear);
+    mux::restart_stream(*data->stream, rate);
 
     snd_pcm_extplug_t ext{};
     ext.private_data = data;
