@@ -147,9 +147,13 @@ int read_binding_names(snd_config_t *node, uint32_t n_bindings, std::vector<std:
             return -EINVAL;
         }
         const size_t length = strlen(name);
-        if (length == 0 || length > 63) {
-            syslog(LOG_ERR, "binding_names: name %zu is %s (1..63 bytes)", names.size(),
-                   length == 0 ? "empty" : "longer than 63 bytes");
+        if (length == 0) {
+            syslog(LOG_ERR, "binding_names: name %zu is empty", names.size());
+            return -EINVAL;
+        }
+        if (length > 63) {
+            syslog(LOG_ERR, "binding_names: name %zu has %zu bytes, more than 63", names.size(),
+                   length);
             return -EINVAL;
         }
         if (!seen.insert(name).second) {
