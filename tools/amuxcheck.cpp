@@ -20,7 +20,8 @@ namespace {
 void usage() {
     fprintf(stderr,
             "Usage: amuxcheck [-v] [-f FILE] [--pipewire] PCM\n"
-            "  -v          also show the module's debug lines (every binding and connection)\n"
+            "  -v          also show the module's debug lines (every binding and connection,\n"
+            "              the binding names and the trims in force)\n"
             "  -f FILE     read this configuration file on top of the system's\n"
             "  --pipewire  print a PipeWire snippet that makes the PCM a source\n");
 }
