@@ -6,7 +6,11 @@
  * trims do not change (0 dB, or +1.5 / -2.0 dB). No card is needed: the selector's value and
  * the trims are set in the instance, where polling the elements would put them.
  *
- *   bench_crossfade [--frames N] [--reps R] */
+ *   bench_crossfade [--frames N] [--reps R] [--case K]
+ *
+ * --case K runs only the K-th case (from 0), as for counting its instructions:
+ *   valgrind --tool=callgrind --toggle-collect=pcm_mux_alsa_plugin_transfer bench_crossfade
+ *            --case K --reps 1 */
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,11 +98,14 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
     size_t frames = 4'800'000, reps = 7;
+    long only = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--frames"))
             frames = strtoull(argv[i + 1], nullptr, 10);
         else if (!strcmp(argv[i], "--reps"))
             reps = strtoull(argv[i + 1], nullptr, 10);
+        else if (!strcmp(argv[i], "--case"))
+            only = strtol(argv[i + 1], nullptr, 10);
     }
     const bench_case cases[] = {
         {"steady state", 20, 0, false, {}},
@@ -114,8 +121,10 @@ int main(int argc, char **argv) {
     std::vector<std::vector<double>> figures(n_cases);
     for (size_t r = 0; r < reps; ++r)
         for (size_t k = 0; k < n_cases; ++k)
-            figures[k].push_back(run(cases[k], frames));
+            if (only < 0 || static_cast<long>(k) == only)
+                figures[k].push_back(run(cases[k], frames));
     for (size_t k = 0; k < n_cases; ++k)
-        printf("%-40s %6.3f\n", cases[k].name, median(figures[k]));
+        if (!figures[k].empty())
+            printf("%-40s %6.3f\n", cases[k].name, median(figures[k]));
     return 0;
 }

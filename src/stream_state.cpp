@@ -51,13 +51,15 @@ long binding_selected(struct mux_stream_state &state, const plan_source &source,
     return state.binding_in_force;
 }
 
-/* The trims as the plan takes them: members beyond the output channels do not count. */
-void read_trims(const plan_source &source, const block_controls &controls, int32_t *trims) {
-    std::fill(trims, trims + max_channels, 0);
-    if (controls.trims != NULL)
-        std::copy(controls.trims,
-                  controls.trims + std::min({controls.n_trims, source.channels, max_channels}),
-                  trims);
+/* The trims the plan takes: members beyond the output channels do not count. */
+unsigned trims_taken(const plan_source &source, const block_controls &controls) {
+    return controls.trims == NULL ? 0 : std::min({controls.n_trims, source.channels, max_channels});
+}
+
+bool same_trims(const struct mux_stream_state &state, const block_controls &controls,
+                unsigned n_trims) {
+    return n_trims == state.n_trims &&
+           std::equal(controls.trims, controls.trims + n_trims, state.trims);
 }
 
 } // namespace
@@ -87,19 +89,20 @@ const route_plan *plan_for_block(struct mux_stream_state &state, const plan_sour
     if (fade.from >= 0)
         return &state.plan;
     const long binding = binding_selected(state, source, controls.selected);
-    int32_t trims[max_channels];
-    read_trims(source, controls, trims);
+    const unsigned n_trims = trims_taken(source, controls);
     const bool changed = !state.planned || binding != state.binding_in_force ||
-                         !std::equal(trims, trims + max_channels, state.trims) ||
+                         !same_trims(state, controls, n_trims) ||
                          !same_source(source, state.planned_for);
     if (changed && binding < static_cast<long>(plugin_utils_n_elements(source.bindings))) {
+        std::fill(state.trims, state.trims + max_channels, 0);
+        std::copy(controls.trims, controls.trims + n_trims, state.trims);
         const struct binding *chosen = source.bindings[binding];
         const bool writes = writes_samples(chosen);
         route_plan plan;
         if (writes)
             plan = make_route_plan(chosen->connections, source.gain_table, source.channels,
                                    source.slave_channels, source.slave_format,
-                                   controls.trims != NULL ? trims : nullptr);
+                                   n_trims > 0 ? state.trims : nullptr);
         /* Parameters change only at a prepare, which starts no fade either. */
         const bool fades = fade.length > 0 && fade.started && state.planned && state.writes &&
                            writes && same_source(source, state.planned_for) &&
@@ -110,7 +113,7 @@ const route_plan *plan_for_block(struct mux_stream_state &state, const plan_sour
             fade.position = 0;
         }
         state.binding_in_force = binding;
-        std::copy(trims, trims + max_channels, state.trims);
+        state.n_trims = n_trims;
         state.planned_for = source;
         state.planned = true;
         state.writes = writes;

@@ -38,7 +38,8 @@ struct mux_stream_state {
      * wider range); the binding last in force then stays, and the value is reported once. */
     long refused_selection;
     bool selection_refused;
-    int32_t trims[mux::max_channels]; /* those the plan was made with; 0 without an element */
+    int32_t trims[mux::max_channels]; /* those the plan was made with, 0 beyond n_trims */
+    unsigned n_trims;                 /* 0: made without a trim element */
     /* The plan is made only when the binding, the trims or the stream's parameters change. */
     bool planned;
     mux::plan_source planned_for;
