@@ -904,9 +904,56 @@ TEST_F(Controls, TrimNamesMustEndInVolumeAndExistingElementsMustFit) {
     EXPECT_EQ(frames_off(2048, {500, -500, 0}), 0u);
 }
 
-/* alsactl store / restore, as Debian runs them at shutdown and boot, bring both elements back
- * with their names, ranges, dB scale and values, and the module then uses them as they are. */
+/* A trim element that goes away keeps the trims in force; one made again by anyone (here with
+ * other trims) is followed from the next block on. */
+TEST_F(Controls, ARemovedTrimElementKeepsTheTrimsAndIsFollowedOnceItIsBack) {
+    ASSERT_EQ(pcm.open(trimmed_mux + "trim { name \"Gone Capture Volume\" card 1 }"), 0);
+    ASSERT_EQ(set_params(pcm.pcm, three), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Gone Capture Volume", "20,-20,10"), 0);
+    frames_off(1024, {20, -20, 10});
+    EXPECT_EQ(frames_off(2048, {20, -20, 10}), 0u);
+    ASSERT_EQ(remove_element(loopback_card, "Gone Capture Volume"), 0);
+    EXPECT_EQ(frames_off(4096, {20, -20, 10}), 0u);
+    EXPECT_EQ(log_at(LOG_ERR),
+              std::vector<std::string>{
+                  "Unable to read value for Gone Capture Volume: No such file or directory"});
+    snd_ctl_t *ctl = open_ctl(loopback_card);
+    snd_ctl_elem_info_t *info;
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_info_alloca(&info);
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, "Gone Capture Volume");
+    snd_ctl_elem_info_set_id(info, id);
+    ASSERT_EQ(snd_ctl_add_integer_elem_set(ctl, info, 1, 3, -120, 60, 1), 0);
+    ASSERT_EQ(snd_ctl_elem_unlock(ctl, id), 0);
+    snd_ctl_close(ctl);
+    ASSERT_EQ(amixer_set(loopback_card, "Gone Capture Volume", "5,5,5"), 0);
+    frames_off(1024, {5, 5, 5});
+    EXPECT_EQ(frames_off(2048, {5, 5, 5}), 0u);
+    EXPECT_TRUE(log_has(LOG_NOTICE, "The value of Gone Capture Volume can be read again"));
+}
+
+bool write_sysfs(const std::string &path, const char *text) {
+    FILE *f = fopen(path.c_str(), "w");
+    const bool ok = f != nullptr && fputs(text, f) >= 0;
+    return f != nullptr && fclose(f) == 0 && ok;
+}
+
+/* The loopback card as after a boot: its driver unbound and bound again, which takes every
+ * user element away (no handle on the card may be open). */
+bool reload_loopback() {
+    const std::string driver = "/sys/bus/platform/drivers/snd_aloop/";
+    return write_sysfs(driver + "unbind", "snd_aloop.0") &&
+           write_sysfs(driver + "bind", "snd_aloop.0");
+}
+
+/* From a boot to the next: the first open creates both elements, alsactl store at shutdown and
+ * alsactl restore at boot (as Debian runs them) bring them back with their names, ranges, dB
+ * scale and values, and the module then uses them as they are. (alsactl takes a card whose
+ * element numbers have gaps, as the other tests leave them, for a changed card and restores
+ * nothing: each boot here starts from a freshly bound card.) */
 TEST_F(Controls, AlsactlStoreAndRestoreBringBothElementsBack) {
+    ASSERT_TRUE(reload_loopback());
     const std::string definition =
         trimmed_mux +
         "controls { sel { name \"Kept Enum Select\" card 1 type \"enumerated\" } }\n" +
@@ -917,16 +964,19 @@ TEST_F(Controls, AlsactlStoreAndRestoreBringBothElementsBack) {
     unlink(file.c_str());
     ASSERT_EQ(std::system(("alsactl -f " + file + " store 1").c_str()), 0);
     pcm.close();
-    ASSERT_EQ(remove_element(loopback_card, "Kept Enum Select"), 0);
-    ASSERT_EQ(remove_element(loopback_card, "Kept Capture Volume"), 0);
+    ASSERT_TRUE(reload_loopback());
+    ASSERT_EQ(element_now(loopback_card, "Kept Enum Select").err, -ENOENT);
     ASSERT_EQ(element_now(loopback_card, "Kept Capture Volume").err, -ENOENT);
-    ASSERT_EQ(std::system(("alsactl -f " + file + " restore 1 >/dev/null 2>&1").c_str()), 0);
+    const std::string restored = output_of("alsactl -f " + file + " restore 1 >" + file +
+                                           ".log 2>&1; echo status=$?; cat " + file + ".log");
+    ASSERT_NE(restored.find("status=0"), std::string::npos) << restored;
 
     const element_state selector = element_now(loopback_card, "Kept Enum Select");
     ASSERT_EQ(selector.err, 0);
     EXPECT_EQ(selector.type, SND_CTL_ELEM_TYPE_ENUMERATED);
     EXPECT_EQ(selector.items, std::vector<std::string>{"Mics"});
     EXPECT_EQ(selector.count, 2u);
+    EXPECT_FALSE(selector.locked);
     const element_state trim = element_now(loopback_card, "Kept Capture Volume");
     ASSERT_EQ(trim.err, 0);
     EXPECT_EQ(trim.type, SND_CTL_ELEM_TYPE_INTEGER);
@@ -945,6 +995,7 @@ TEST_F(Controls, AlsactlStoreAndRestoreBringBothElementsBack) {
     position = 0;
     EXPECT_EQ(frames_off(2048, {25, -40, 5}), 0u);
     unlink(file.c_str());
+    unlink((file + ".log").c_str());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <syslog.h>
 
 #include "alsa_config.h"
+#include "channel_map.h"
 #include "lib_error_capture.h"
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
@@ -272,6 +273,21 @@ TEST_F(Trim, ThePlanIsMadeAgainOnlyWhenATrimOrTheBindingChanges) {
     data->trims[1] = -10;
     pcm_mux_alsa_plugin_transfer(&ext, dst, 0, src, 0, 10);
     EXPECT_EQ(data->stream->plan.lanes[1].multiplier, multiplier_of(50));
+}
+
+/* Member d trims output channel d as configured: an application that asked for the channels
+ * in another order gets each trim with its channel. */
+TEST_F(Trim, EachTrimStaysWithItsChannelInAnyChannelOrder) {
+    data->channel_map = mux::new_channel_map(NULL, 2);
+    snd_pcm_chmap_t *swapped = snd_pcm_chmap_parse_string("FR,FL");
+    ASSERT_EQ(mux::set_channel_map(data->channel_map, swapped), 0);
+    free(swapped);
+    std::vector<int16_t> slave;
+    const auto out = run<int16_t>(0, mux::fade_curve::linear, {{0, {25, -10}, 50}}, slave);
+    for (size_t f = 0; f < 50; ++f) {
+        ASSERT_EQ(out[2 * f], model_scale<int16_t>(slave[3 * f + 1], multiplier_of(50)));
+        ASSERT_EQ(out[2 * f + 1], model_scale<int16_t>(slave[3 * f], multiplier_of(25)));
+    }
 }
 
 /* ---- The keys, through libasound ---------------------------------------------------------- */
