@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <strings.h>
 #include <vector>
 #include <syslog.h>
 
@@ -253,6 +255,22 @@ bool last_word_is(const char *name, const char *word) {
     return strcmp(last_word, word) == 0;
 }
 
+/* The nearest name that passes: a last word `word` in another case, or glued to the word
+ * before, mended; any other name gets the word appended after a space. */
+std::string name_ending_in(const char *name, std::string_view word) {
+    size_t length = strlen(name);
+    while (length > 0 && name[length - 1] == ' ')
+        --length;
+    const std::string_view trimmed(name, length);
+    if (trimmed.size() >= word.size() &&
+        strncasecmp(trimmed.data() + trimmed.size() - word.size(), word.data(), word.size()) == 0) {
+        const std::string_view before = trimmed.substr(0, trimmed.size() - word.size());
+        const bool needs_space = !before.empty() && before.back() != ' ';
+        return std::string(before) + (needs_space ? " " : "") + std::string(word);
+    }
+    return trimmed.empty() ? std::string(word) : std::string(trimmed) + " " + std::string(word);
+}
+
 /* A selector's value is member 0 of an element of any of the kernel's number types. */
 bool is_selector_type(snd_ctl_elem_type_t type) {
     return type == SND_CTL_ELEM_TYPE_INTEGER || type == SND_CTL_ELEM_TYPE_INTEGER64 ||
@@ -467,6 +485,11 @@ int find_element(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc, bo
     uc->name = snd_ctl_elem_info_get_name(uc->elem_info);
     if (!last_word_is(uc->name, last_word)) {
         syslog(LOG_ERR, "Unknown control %s for plugin %s", uc->name, plugin_name);
+        syslog(LOG_ERR,
+               "control name \"%s\": a %s name must end in the word \"%s\", after a space "
+               "and with that case: write name \"%s\" in its %s entry",
+               uc->name, selector ? "selector's" : "trim element's", last_word,
+               name_ending_in(uc->name, last_word).c_str(), selector ? "controls" : "trim");
         return -ENOENT;
     }
     return 0;
