@@ -62,6 +62,36 @@ bool same_trims(const struct mux_stream_state &state, const block_controls &cont
            std::equal(controls.trims, controls.trims + n_trims, state.trims);
 }
 
+/* A new binding or new trims: the plan made from them replaces the one in force, and a fade
+ * from the old one starts when both write samples, they differ, and a block has been routed
+ * since the last prepare (parameters change only there, which starts no fade either). */
+void take_routing(struct mux_stream_state &state, const plan_source &source, long binding,
+                  const int32_t *trims, unsigned n_trims) {
+    std::fill(state.trims, state.trims + max_channels, 0);
+    std::copy(trims, trims + n_trims, state.trims);
+    const struct binding *chosen = source.bindings[binding];
+    const bool writes = writes_samples(chosen);
+    route_plan plan;
+    if (writes)
+        plan = make_route_plan(chosen->connections, source.gain_table, source.channels,
+                               source.slave_channels, source.slave_format,
+                               n_trims > 0 ? state.trims : nullptr);
+    struct mux_crossfade &fade = *state.fade;
+    const bool fades = fade.length > 0 && fade.started && state.planned && state.writes && writes &&
+                       same_source(source, state.planned_for) && !same_routing(plan, state.plan);
+    if (fades) {
+        state.old_plan = state.plan;
+        fade.from = state.binding_in_force;
+        fade.position = 0;
+    }
+    state.binding_in_force = binding;
+    state.n_trims = n_trims;
+    state.planned_for = source;
+    state.planned = true;
+    state.writes = writes;
+    state.plan = plan;
+}
+
 } // namespace
 
 struct mux_stream_state *new_stream_state(unsigned crossfade_ms, fade_curve curve) {
@@ -93,32 +123,8 @@ const route_plan *plan_for_block(struct mux_stream_state &state, const plan_sour
     const bool changed = !state.planned || binding != state.binding_in_force ||
                          !same_trims(state, controls, n_trims) ||
                          !same_source(source, state.planned_for);
-    if (changed && binding < static_cast<long>(plugin_utils_n_elements(source.bindings))) {
-        std::fill(state.trims, state.trims + max_channels, 0);
-        std::copy(controls.trims, controls.trims + n_trims, state.trims);
-        const struct binding *chosen = source.bindings[binding];
-        const bool writes = writes_samples(chosen);
-        route_plan plan;
-        if (writes)
-            plan = make_route_plan(chosen->connections, source.gain_table, source.channels,
-                                   source.slave_channels, source.slave_format,
-                                   n_trims > 0 ? state.trims : nullptr);
-        /* Parameters change only at a prepare, which starts no fade either. */
-        const bool fades = fade.length > 0 && fade.started && state.planned && state.writes &&
-                           writes && same_source(source, state.planned_for) &&
-                           !same_routing(plan, state.plan);
-        if (fades) {
-            state.old_plan = state.plan;
-            fade.from = state.binding_in_force;
-            fade.position = 0;
-        }
-        state.binding_in_force = binding;
-        state.n_trims = n_trims;
-        state.planned_for = source;
-        state.planned = true;
-        state.writes = writes;
-        state.plan = plan;
-    }
+    if (changed && binding < static_cast<long>(plugin_utils_n_elements(source.bindings)))
+        take_routing(state, source, binding, controls.trims, n_trims);
     fade.started = true;
     if (!state.writes) {
         fade.from = -1; /* nothing written, nothing to fade */
