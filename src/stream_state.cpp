@@ -64,7 +64,8 @@ bool same_trims(const struct mux_stream_state &state, const block_controls &cont
 
 /* A new binding or new trims: the plan made from them replaces the one in force, and a fade
  * from the old one starts when both write samples, they differ, and a block has been routed
- * since the last prepare (parameters change only there, which starts no fade either). */
+ * since the last prepare (parameters change only there, which starts no fade either). A switch
+ * fades with the configured curve, a change of trims alone linearly. */
 void take_routing(struct mux_stream_state &state, const plan_source &source, long binding,
                   const int32_t *trims, unsigned n_trims) {
     std::fill(state.trims, state.trims + max_channels, 0);
@@ -83,6 +84,10 @@ void take_routing(struct mux_stream_state &state, const plan_source &source, lon
         state.old_plan = state.plan;
         fade.from = state.binding_in_force;
         fade.position = 0;
+        /* Trims alone change gains of the same sources, which are correlated: equal-power
+         * weights would swell every output by up to 3 dB halfway, even those whose trim stayed;
+         * linear ones ramp the gain and leave unchanged outputs exact. */
+        fade.curve = binding == state.binding_in_force ? fade_curve::linear : state.curve;
     }
     state.binding_in_force = binding;
     state.n_trims = n_trims;
@@ -98,6 +103,7 @@ struct mux_stream_state *new_stream_state(unsigned crossfade_ms, fade_curve curv
     auto *state = new (std::nothrow) mux_stream_state{};
     PLUGIN_CHECK(state != NULL);
     state->fade = new_crossfade(crossfade_ms, curve);
+    state->curve = curve;
     return state;
 }
 

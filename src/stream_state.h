@@ -47,6 +47,7 @@ struct mux_stream_state {
     mux::route_plan plan;
     mux::route_plan old_plan; /* what the fade blends from, while one runs */
     struct mux_crossfade *fade;
+    mux::fade_curve curve; /* configured: the curve of a switch */
 };
 
 namespace mux {

@@ -85,7 +85,8 @@ struct block {
 /* Expected output: the routing is the binding with its trims; a change of it seen outside a
  * fade (a switch, a trim change or both) starts one fade from the routing before, except in
  * the first block; a change that leaves every output's source and gain as they were starts
- * none; while a fade runs nothing is looked at. */
+ * none; while a fade runs nothing is looked at. A switch fades with the configured curve, a
+ * change of trims alone linearly (same sources: equal power would swell them). */
 template <typename S>
 std::vector<S> model_run(const std::vector<S> &slave, const std::vector<block> &blocks,
                          unsigned length, mux::fade_curve curve) {
@@ -94,15 +95,18 @@ std::vector<S> model_run(const std::vector<S> &slave, const std::vector<block> &
     long binding = 0;
     bool fading = false;
     unsigned position = 0;
+    mux::fade_curve fade_curve = curve;
     size_t frame = 0;
     for (size_t b = 0; b < blocks.size(); ++b) {
         if (!fading) {
-            const long value = blocks[b].value;
+            const long value = blocks[b].value, was = binding;
             if (value >= 0 && value < static_cast<long>(bindings_model.size()))
                 binding = value;
             const auto next = trimmed(binding, blocks[b].t);
-            if (b > 0 && length > 0 && !same_routing(next, now))
+            if (b > 0 && length > 0 && !same_routing(next, now)) {
                 before = now, fading = true, position = 0;
+                fade_curve = binding == was ? mux::fade_curve::linear : curve;
+            }
             now = next;
         }
         for (size_t f = 0; f < blocks[b].frames; ++f, ++frame) {
@@ -113,7 +117,7 @@ std::vector<S> model_run(const std::vector<S> &slave, const std::vector<block> &
                 continue;
             }
             const auto old = model_frame<S>(before, in, 3, 2, multiplier_of);
-            const auto w = model_weights(curve, position, length);
+            const auto w = model_weights(fade_curve, position, length);
             for (unsigned c = 0; c < 2; ++c)
                 out.push_back(model_blend<S>(old[c], routed[c], w));
             if (++position == length)
@@ -235,6 +239,23 @@ TEST_F(Trim, EveryFrameFollowsTheModelOfGainPlusTrim) {
             check<int16_t>(c.ms, curve, c.blocks, c.what);
             check<int32_t>(c.ms, curve, c.blocks, c.what);
         }
+}
+
+/* With the equal-power curve configured, a trim change on one output fades linearly: the
+ * other output, whose trim stayed, is exact all through the fade (equal-power weights would
+ * lift it by up to 3 dB halfway), and the trimmed one never leaves the range of its two gains. */
+TEST_F(Trim, ATrimFadeLeavesTheOtherOutputsExact) {
+    std::vector<int16_t> slave;
+    const auto out = run<int16_t>(1, mux::fade_curve::equal_power,
+                                  {{0, {0, 0}, 48}, {0, {0, -60}, 48}, {0, {0, -60}, 48}}, slave);
+    for (size_t f = 0; f < 144; ++f)
+        ASSERT_EQ(out[2 * f], slave[3 * f]) << "frame " << f;
+    for (size_t f = 48; f < 96; ++f) {
+        const int16_t high = model_scale<int16_t>(slave[3 * f + 1], multiplier_of(60));
+        const int16_t low = model_scale<int16_t>(slave[3 * f + 1], multiplier_of(0));
+        ASSERT_GE(out[2 * f + 1], std::min(high, low)) << "frame " << f;
+        ASSERT_LE(out[2 * f + 1], std::max(high, low)) << "frame " << f;
+    }
 }
 
 /* Trim 0 on a 0 dB connection is a bit-exact copy, any other trim a scaled one; a silent output
