@@ -7,7 +7,9 @@
  * its frames stay varied, full-scale data: frame f then holds the pattern of f modulo the buffer
  * size. Reads into the application's own buffers (RW access) are always filled.
  * With "infile PATH" (for the demo) frame f is frame f of that raw file of interleaved samples
- * in the stream's format and channel count, starting over at its end. */
+ * in the stream's format and channel count, starting over at its end.
+ * With "signals" ("zero,square,offset,sine,..."), channel c carries the c-th signal of the list
+ * instead of the pattern (see source_signal); channels beyond the list keep the pattern. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <cerrno>
@@ -30,8 +32,9 @@ struct source {
     snd_pcm_uframes_t hw;
     snd_pcm_uframes_t boundary;
     bool fill_once;
-    snd_pcm_uframes_t filled; /* frames of the ring buffer written so far */
-    std::vector<char> file;   /* the infile's bytes, when one is given */
+    snd_pcm_uframes_t filled;           /* frames of the ring buffer written so far */
+    std::vector<char> file;             /* the infile's bytes, when one is given */
+    std::vector<source_signal> signals; /* per channel, from the first */
 };
 
 void fill_from_file(const source *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
@@ -52,13 +55,34 @@ source *of(snd_pcm_ioplug_t *io) {
 }
 
 template <typename S>
-void fill(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size,
-          unsigned channels, uint32_t seed, uint64_t first_frame) {
+void fill(const source *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+          snd_pcm_uframes_t size, unsigned channels, unsigned rate, uint64_t first_frame) {
     for (unsigned c = 0; c < channels; ++c) {
         char *p =
             static_cast<char *>(areas[c].addr) + (areas[c].first + offset * areas[c].step) / 8;
-        for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
-            *reinterpret_cast<S *>(p) = pattern_sample<S>(seed, first_frame + k, c);
+        const source_signal signal = c < s->signals.size() ? s->signals[c] : source_signal::pattern;
+        if (signal == source_signal::pattern) /* the benchmarks' path: no choice per sample */
+            for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
+                *reinterpret_cast<S *>(p) = pattern_sample<S>(s->seed, first_frame + k, c);
+        else
+            for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
+                *reinterpret_cast<S *>(p) =
+                    signal_sample<S>(signal, s->seed, first_frame + k, c, rate);
+    }
+}
+
+/* "zero,square,sine" into one signal per channel. */
+bool parse_signals(const char *list, std::vector<source_signal> &signals) {
+    for (const char *p = list;; ++p) {
+        const char *end = strchr(p, ',');
+        const size_t length = end != nullptr ? size_t(end - p) : strlen(p);
+        source_signal signal;
+        if (!parse_source_signal(p, length, &signal))
+            return false;
+        signals.push_back(signal);
+        if (end == nullptr)
+            return true;
+        p = end;
     }
 }
 
@@ -80,9 +104,9 @@ snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_ar
         return static_cast<snd_pcm_sframes_t>(size);
     }
     if (io->format == SND_PCM_FORMAT_S16_LE)
-        fill<int16_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
+        fill<int16_t>(s, areas, offset, size, io->channels, io->rate, first_frame);
     else
-        fill<int32_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
+        fill<int32_t>(s, areas, offset, size, io->channels, io->rate, first_frame);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -147,7 +171,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     (void)root;
     long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0;
-    const char *infile = nullptr;
+    const char *infile = nullptr, *signals = nullptr;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
         snd_config_t *n = snd_config_iterator_entry(i);
@@ -157,6 +181,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
         if (!strcmp(id, "infile")) {
             if (snd_config_get_string(n, &infile) < 0) {
                 SNDERR("infile must be a path");
+                return -EINVAL;
+            }
+            continue;
+        }
+        if (!strcmp(id, "signals")) {
+            if (snd_config_get_string(n, &signals) < 0) {
+                SNDERR("signals must be a string");
                 return -EINVAL;
             }
             continue;
@@ -174,6 +205,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     if (stream != SND_PCM_STREAM_CAPTURE)
         return -EINVAL;
     auto *s = new source{};
+    if (signals != nullptr && !parse_signals(signals, s->signals)) {
+        SNDERR("signals: a comma-separated list of pattern, zero, square, offset, sine");
+        delete s;
+        return -EINVAL;
+    }
     if (infile != nullptr) {
         FILE *f = fopen(infile, "rb");
         if (f == nullptr) {
