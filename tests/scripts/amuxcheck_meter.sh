@@ -22,7 +22,7 @@ pcm.mixed {
     slave.pcm "inputs"
     min_dB -6
     bindings {
-        0 { 0 { channel 3 } 1 { channel 3 gain -6.0 } 2 { } 3 { channel 1 } 4 { channel 2 } 5 { channel 0 } }
+        0 { 0 { channel 3 } 01 { channel 4 } 1 { channel 3 gain -6.0 } 2 { } 3 { channel 1 } 4 { channel 2 } 5 { channel 0 } }
         1 { 0 { channel 4 } 1 { } 2 { } 3 { } 4 { } 5 { } }
     }
 }
@@ -57,7 +57,8 @@ slave_table="0 -inf -inf silent
 for pcm in mixed inline named; do
     expect_table "$1" $pcm --slave "$slave_table"
 done
-# The sine at -6 dB: peak and RMS 6.0 dB lower; a connection without a channel is silent.
+# The sine at -6 dB (the last of two connections to output 1): peak and RMS 6.0 dB lower; a
+# connection without a channel is silent.
 expect_table "$1" mixed "" "0 -20.0 -23.0 -
 1 -26.0 -29.0 -
 2 -inf -inf silent
