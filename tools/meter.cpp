@@ -91,6 +91,19 @@ class reader {
             std::copy_n(narrow_.begin(), got * stream_.channels, samples_.begin());
         return got;
     }
+    /* What has arrived within a redraw interval: libasound's own waits go on through signals,
+     * so a Ctrl-C is seen here at the next timeout, and a device that stops delivering leaves
+     * the display alive (and showing it) rather than blocked. */
+    snd_pcm_sframes_t read_arrived(int timeout_ms) {
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED)
+            snd_pcm_start(pcm_);
+        const int ready = snd_pcm_wait(pcm_, timeout_ms);
+        if (ready == 0)
+            return 0;
+        if (ready < 0)
+            return snd_pcm_recover(pcm_, ready, 1) < 0 ? ready : 0;
+        return read(stream_.period);
+    }
     const int32_t *samples() const { return samples_.data(); }
 
   private:
@@ -121,7 +134,10 @@ class terminal_guard {
         action.sa_handler = request_stop; /* no SA_RESTART: a blocked read returns */
         sigaction(SIGINT, &action, &old_int_);
         sigaction(SIGTERM, &action, &old_term_);
-        have_termios_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0;
+        /* Only from the terminal's foreground: elsewhere (run by a script through sh -c and
+         * timeout, say) tcsetattr stops the process with SIGTTOU, at the latest on the way out. */
+        have_termios_ = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() &&
+                        tcgetattr(STDIN_FILENO, &saved_) == 0;
         if (have_termios_) {
             termios quiet = saved_;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
@@ -213,7 +229,7 @@ int run_live(snd_pcm_t *pcm, const char *title, const stream_format &stream, bin
     double next_draw = now_seconds(), next_second = next_draw + 1;
     bool first = true;
     while (!stop_requested) {
-        const snd_pcm_sframes_t got = in.read(stream.period);
+        const snd_pcm_sframes_t got = in.read_arrived(static_cast<int>(redraw_seconds * 1000));
         if (got < 0) {
             fprintf(stderr, "\namuxcheck: capture failed: %s\n",
                     snd_strerror(static_cast<int>(got)));

@@ -72,9 +72,17 @@ expect_table "$1" mixed "" "0 -20.0 -23.0 -
 [ "$(wc -l <"$work/default")" -eq 6 ] || fail "--meter without a terminal: not 6 lines" "$work/default"
 
 # Live under a pseudo-terminal until Ctrl-C (SIGINT): redraws about ten times a second, shows
-# what feeds each output, and gives the cursor back.
-script -qec "timeout --preserve-status -s INT 1 '$1' --meter -f '$work/my.conf' mixed" \
-    "$work/live" >/dev/null || fail "live meter did not end cleanly on SIGINT" "$work/live"
+# what feeds each output, and gives the cursor back. Through sh -c (dash forks), timeout puts
+# the meter into a process group of its own, in the terminal's background.
+checker=$1
+live() { # SHELL OUTPUT [OPTION]
+    SHELL=$1 timeout -s KILL 10 script -qec \
+        "timeout --preserve-status -s INT 1 '$checker' --meter ${3:-} -f '$work/my.conf' mixed" \
+        "$2" >/dev/null
+}
+for shell in /bin/bash /bin/sh; do
+    live $shell "$work/live" || fail "live meter under $shell did not end cleanly on SIGINT" "$work/live"
+done
 redraws=$(grep -ao $'\x1b\\[8A' "$work/live" | wc -l)
 [ "$redraws" -ge 5 ] && [ "$redraws" -le 15 ] || fail "live meter: $redraws redraws in 1 s" "$work/live"
 tr -d '\r' <"$work/live" >"$work/live.txt"
@@ -85,8 +93,7 @@ for line in "mixed: S32_LE, 48000 Hz, 6 channels, binding 0 of 2 in force" \
 done
 grep -qa $'\x1b\\[?25h' "$work/live" || fail "live meter left the cursor hidden" "$work/live.txt"
 ! grep -qa "capture failed" "$work/live.txt" || fail "live meter: capture failed" "$work/live.txt"
-script -qec "timeout --preserve-status -s INT 1 '$1' --meter --slave -f '$work/my.conf' mixed" \
-    "$work/live-slave" >/dev/null || fail "live slave meter failed" "$work/live-slave"
+live /bin/bash "$work/live-slave" --slave || fail "live slave meter failed" "$work/live-slave"
 tr -d '\r' <"$work/live-slave" | grep -qaF "mixed's slave (inputs): S32_LE, 48000 Hz, 5 channels" ||
     fail "live slave meter: no title" "$work/live-slave"
 
