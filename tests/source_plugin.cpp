@@ -9,7 +9,8 @@
  * With "infile PATH" (for the demo) frame f is frame f of that raw file of interleaved samples
  * in the stream's format and channel count, starting over at its end.
  * With "signals" ("zero,square,offset,sine,..."), channel c carries the c-th signal of the list
- * instead of the pattern (see source_signal); channels beyond the list keep the pattern. */
+ * instead of the pattern (see source_signal); channels beyond the list keep the pattern.
+ * With "format" ("S16_LE" or "S32_LE") it offers only that format, as a card that has one. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <cerrno>
@@ -171,7 +172,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     (void)root;
     long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0;
-    const char *infile = nullptr, *signals = nullptr;
+    const char *infile = nullptr, *signals = nullptr, *format = nullptr;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
         snd_config_t *n = snd_config_iterator_entry(i);
@@ -181,6 +182,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
         if (!strcmp(id, "infile")) {
             if (snd_config_get_string(n, &infile) < 0) {
                 SNDERR("infile must be a path");
+                return -EINVAL;
+            }
+            continue;
+        }
+        if (!strcmp(id, "format")) {
+            if (snd_config_get_string(n, &format) < 0 ||
+                (strcmp(format, "S16_LE") != 0 && strcmp(format, "S32_LE") != 0)) {
+                SNDERR("format must be \"S16_LE\" or \"S32_LE\"");
                 return -EINVAL;
             }
             continue;
@@ -242,9 +251,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     static const unsigned int access[] = {
         SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
         SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
-    static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
+    const unsigned int both[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
+    const bool only_s32 = format != nullptr && strcmp(format, "S32_LE") == 0;
+    const unsigned int *formats = only_s32 ? both + 1 : both;
+    const unsigned n_formats = format == nullptr ? 2 : 1;
     if ((err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 4, access)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, 2, formats)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, n_formats,
+                                             formats)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_CHANNELS,
                                                static_cast<unsigned>(channels_min),
                                                static_cast<unsigned>(channels_max))) < 0 ||

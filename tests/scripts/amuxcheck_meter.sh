@@ -16,16 +16,29 @@ pcm.inputs {
     channels_max 5
     signals "zero,square,offset,sine,sine"
 }
+pcm.inputs16 {
+    type mux_test_source
+    channels_min 5
+    channels_max 5
+    format "S16_LE"
+    signals "zero,square,offset,sine,sine"
+}
 pcm_slave.inputs_slave { pcm "inputs" }
-pcm.mixed {
+CONF
+for slave in inputs inputs16; do
+    cat >>"$work/my.conf" <<CONF
+pcm.mixed${slave#inputs} {
     type mux_alsa_plugin
-    slave.pcm "inputs"
+    slave.pcm "$slave"
     min_dB -6
     bindings {
         0 { 0 { channel 3 } 01 { channel 4 } 1 { channel 3 gain -6.0 } 2 { } 3 { channel 1 } 4 { channel 2 } 5 { channel 0 } }
         1 { 0 { channel 4 } 1 { } 2 { } 3 { } 4 { } 5 { } }
     }
 }
+CONF
+done
+cat >>"$work/my.conf" <<CONF
 pcm.inline {
     type mux_alsa_plugin
     slave.pcm { type mux_test_source channels_min 5 channels_max 5 signals "zero,square,offset,sine,sine" }
@@ -54,17 +67,23 @@ slave_table="0 -inf -inf silent
 2 -12.0 -12.0 dc
 3 -20.0 -23.0 -
 4 -20.0 -23.0 same-as:3"
-for pcm in mixed inline named; do
+for pcm in mixed mixed16 inline named; do
     expect_table "$1" $pcm --slave "$slave_table"
 done
 # The sine at -6 dB (the last of two connections to output 1): peak and RMS 6.0 dB lower; a
 # connection without a channel is silent.
-expect_table "$1" mixed "" "0 -20.0 -23.0 -
+# The same figures in S32_LE (preferred) and S16_LE (all the slave offers).
+for pcm in mixed mixed16; do
+    expect_table "$1" $pcm "" "0 -20.0 -23.0 -
 1 -26.0 -29.0 -
 2 -inf -inf silent
 3 0.0 0.0 clip
 4 -12.0 -12.0 dc
 5 -inf -inf silent"
+done
+script -qec "'$1' --meter --seconds 1 -f '$work/my.conf' mixed16" "$work/on-terminal" >/dev/null
+tr -d '\r' <"$work/on-terminal" | grep -qx "1 -26.0 -29.0 -" ||
+    fail "--seconds on a terminal gives no table" "$work/on-terminal"
 
 # Without a terminal and without --seconds: a table of 3 seconds.
 "$1" --meter -f "$work/my.conf" mixed </dev/null >"$work/default" 2>"$work/err" ||
