@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -183,6 +185,21 @@ struct live_state {
     std::vector<std::string> flags;
 };
 
+/* One line of the display, cut to the terminal's width: a line that wrapped would throw off
+ * the cursor's return to the top at the next redraw. */
+__attribute__((format(printf, 1, 2))) void screen_line(const char *format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        size.ws_col <= sizeof(line))
+        line[size.ws_col - 1] = '\0';
+    printf("%s\x1b[K\n", line);
+}
+
 void draw(const char *title, const stream_format &stream, level_meter &window,
           const level_meter &second, live_state &state, binding_view *view, bool first) {
     const double now = now_seconds();
@@ -195,10 +212,10 @@ void draw(const char *title, const stream_format &stream, level_meter &window,
         in_force = ", binding " + std::to_string(view->in_force()) + " of " +
                    std::to_string(view->n_bindings()) + " in force";
     }
-    printf("%s: %s, %u Hz, %u channels%s\x1b[K\n", title, snd_pcm_format_name(stream.format),
-           stream.rate, n, in_force.c_str());
-    printf("%3s %-*s %6s %6s  %-16s%s\x1b[K\n", "ch", bar_width + 2, "level (-60..0 dBFS)", "peak",
-           "rms", "flags", in_force.empty() ? "" : "fed by");
+    screen_line("%s: %s, %u Hz, %u channels%s", title, snd_pcm_format_name(stream.format),
+                stream.rate, n, in_force.c_str());
+    screen_line("%3s %-*s %6s %6s  %-16s%s", "ch", bar_width + 2, "level (-60..0 dBFS)", "peak",
+                "rms", "flags", in_force.empty() ? "" : "fed by");
     for (unsigned c = 0; c < n; ++c) {
         const channel_levels levels = window.levels(c);
         if (levels.peak_dBFS >= state.held_peak[c] || now - state.held_since[c] > hold_seconds) {
@@ -208,10 +225,10 @@ void draw(const char *title, const stream_format &stream, level_meter &window,
         const std::string flags =
             state.flags[c].empty() ? format_flags(second.levels(c)) : state.flags[c];
         const std::string feed = in_force.empty() ? "" : "<- " + view->feed(c);
-        printf("%3u %s %6s %6s  %-16s%s\x1b[K\n", c,
-               level_bar(levels.rms_dBFS, state.held_peak[c]).c_str(),
-               format_dBFS(state.held_peak[c]).c_str(), format_dBFS(levels.rms_dBFS).c_str(),
-               flags.c_str(), feed.c_str());
+        screen_line("%3u %s %6s %6s  %-16s%s", c,
+                    level_bar(levels.rms_dBFS, state.held_peak[c]).c_str(),
+                    format_dBFS(state.held_peak[c]).c_str(), format_dBFS(levels.rms_dBFS).c_str(),
+                    flags.c_str(), feed.c_str());
     }
     fflush(stdout);
     window.restart();

@@ -112,6 +112,13 @@ for line in "mixed: S32_LE, 48000 Hz, 6 channels, binding 0 of 2 in force" \
 done
 grep -qa $'\x1b\\[?25h' "$work/live" || fail "live meter left the cursor hidden" "$work/live.txt"
 ! grep -qa "capture failed" "$work/live.txt" || fail "live meter: capture failed" "$work/live.txt"
+# A narrow terminal: lines are cut to its width, as a wrapped line would break the redraw.
+SHELL=/bin/bash timeout -s KILL 10 script -qec "stty cols 50; timeout --preserve-status -s INT 1 \
+    '$checker' --meter -f '$work/my.conf' mixed" "$work/narrow" >/dev/null ||
+    fail "live meter in 50 columns failed" "$work/narrow"
+widest=$(sed '1d; $d' "$work/narrow" | tr -d '\r' | sed 's/\x1b\[[0-9?]*[A-Za-z]//g' | awk '
+    length($0) > w { w = length($0) } END { print w }')
+[ "$widest" -eq 49 ] || fail "live meter in 50 columns: lines of $widest characters" "$work/narrow"
 live /bin/bash "$work/live-slave" --slave || fail "live slave meter failed" "$work/live-slave"
 tr -d '\r' <"$work/live-slave" | grep -qaF "mixed's slave (inputs): S32_LE, 48000 Hz, 5 channels" ||
     fail "live slave meter: no title" "$work/live-slave"
