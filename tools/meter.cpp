@@ -5,9 +5,11 @@
 #include "mux_definition.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <endian.h>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -89,8 +91,8 @@ class reader {
             return snd_pcm_recover(pcm_, static_cast<int>(got), 1) < 0 ? got : 0;
         if (got == -EINTR || got == -EAGAIN)
             return 0;
-        if (got > 0 && !narrow_.empty())
-            std::copy_n(narrow_.begin(), got * stream_.channels, samples_.begin());
+        if (got > 0)
+            widen(static_cast<size_t>(got) * stream_.channels);
         return got;
     }
     /* What has arrived within a redraw interval: libasound's own waits go on through signals,
@@ -109,6 +111,17 @@ class reader {
     const int32_t *samples() const { return samples_.data(); }
 
   private:
+    /* The samples as values: the formats are little-endian on every host. */
+    void widen(size_t n) {
+        if (!narrow_.empty()) {
+            for (size_t i = 0; i < n; ++i)
+                samples_[i] = static_cast<int16_t>(le16toh(static_cast<uint16_t>(narrow_[i])));
+        } else if constexpr (std::endian::native == std::endian::big) {
+            for (size_t i = 0; i < n; ++i)
+                samples_[i] = static_cast<int32_t>(le32toh(static_cast<uint32_t>(samples_[i])));
+        }
+    }
+
     snd_pcm_t *pcm_;
     const stream_format &stream_;
     std::vector<int32_t> samples_;
