@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <endian.h>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <endian.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -306,12 +306,13 @@ int run(snd_config_t *config, const char *name, const options &options) {
     slave_pcm slave{name, nullptr, config};
     if (options.slave && !find_slave(config, name, slave))
         return 1;
+    const std::string title =
+        options.slave ? std::string(name) + "'s slave (" + slave.name + ")" : std::string(name);
     snd_pcm_t *opened = nullptr;
     const int err =
         snd_pcm_open_lconf(&opened, slave.name.c_str(), SND_PCM_STREAM_CAPTURE, 0, slave.config);
     if (err < 0) {
-        fprintf(stderr, "%s: cannot be opened for capture: %s\n", slave.name.c_str(),
-                snd_strerror(err));
+        fprintf(stderr, "%s: cannot be opened for capture: %s\n", title.c_str(), snd_strerror(err));
         fprintf(stderr, "  (the lines above are the messages of the module and of libasound)\n");
         return 1;
     }
@@ -319,7 +320,7 @@ int run(snd_config_t *config, const char *name, const options &options) {
     stream_format stream;
     if (const int set = set_up(pcm.get(), stream); set < 0) {
         fprintf(stderr, "%s: cannot be set up for S32_LE or S16_LE interleaved capture: %s\n",
-                slave.name.c_str(), snd_strerror(set));
+                title.c_str(), snd_strerror(set));
         return 1;
     }
     if (options.seconds > 0 || !isatty(STDOUT_FILENO))
@@ -329,8 +330,6 @@ int run(snd_config_t *config, const char *name, const options &options) {
         const config_ptr definition = definition_of(config, name);
         view = std::make_unique<binding_view>(definition.get(), pcm.get());
     }
-    const std::string title =
-        options.slave ? std::string(name) + "'s slave (" + slave.name + ")" : std::string(name);
     return run_live(pcm.get(), title.c_str(), stream, view.get());
 }
 

@@ -49,6 +49,11 @@ pcm.named {
     slave inputs_slave
     bindings { 0 { 0 { channel 4 } } }
 }
+pcm.lost {
+    type mux_alsa_plugin
+    slave.pcm "nosuch"
+    bindings { 0 { 0 { channel 0 } } }
+}
 pcm.bad {
     type mux_alsa_plugin
     slave.pcm "inputs"
@@ -138,6 +143,9 @@ cmd=("$1" --meter --seconds 1 -f "$work/my.conf" bad)
 check_failure "a bad mux PCM" "Unable to parse gain: Invalid argument" "bad: cannot be opened"
 cmd=("$1" --meter --slave --seconds 1 -f "$work/my.conf" inputs)
 check_failure "--slave of a PCM without one" "inputs is not a PCM of type mux_alsa_plugin"
+cmd=("$1" --meter --slave --seconds 1 -f "$work/my.conf" lost)
+check_failure "--slave of a PCM whose slave is missing" "Unknown PCM nosuch" \
+    "lost's slave (nosuch): cannot be opened for capture"
 cmd=("$1" --slave -f "$work/my.conf" mixed)
 check_failure "--slave without --meter" "Usage: amuxcheck"
 echo "amuxcheck --meter: ok"
