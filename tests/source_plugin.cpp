@@ -8,6 +8,9 @@
  * size. Reads into the application's own buffers (RW access) are always filled.
  * With "infile PATH" (for the demo) frame f is frame f of that raw file of interleaved samples
  * in the stream's format and channel count, starting over at its end.
+ * With "realtime 1" (for the demo's live switch) a read returns no earlier than a card's would:
+ * frame f is delivered f / rate seconds after the first read of the stream, so that a
+ * recording takes as long as it lasts and a control switched meanwhile lands inside it.
  * With "signals" ("zero,square,offset,sine,..."), channel c carries the c-th signal of the list
  * instead of the pattern (see source_signal); channels beyond the list keep the pattern.
  * With "format" ("S16_LE" or "S32_LE") it offers only that format, as a card that has one. */
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <vector>
@@ -33,6 +37,9 @@ struct source {
     snd_pcm_uframes_t hw;
     snd_pcm_uframes_t boundary;
     bool fill_once;
+    bool realtime;
+    timespec started; /* of the first read since the prepare, when realtime */
+    bool running;
     snd_pcm_uframes_t filled;           /* frames of the ring buffer written so far */
     std::vector<char> file;             /* the infile's bytes, when one is given */
     std::vector<source_signal> signals; /* per channel, from the first */
@@ -87,10 +94,30 @@ bool parse_signals(const char *list, std::vector<source_signal> &signals) {
     }
 }
 
+/* Sleeps until frame `end` of the stream is due, counted from the stream's first read. */
+void wait_until_due(source *s, uint64_t end, unsigned rate) {
+    if (!s->running) {
+        clock_gettime(CLOCK_MONOTONIC, &s->started);
+        s->running = true;
+    }
+    const uint64_t ns = end * 1000000000ull / rate;
+    timespec due = s->started;
+    due.tv_sec += static_cast<time_t>(ns / 1000000000ull);
+    due.tv_nsec += static_cast<long>(ns % 1000000000ull);
+    if (due.tv_nsec >= 1000000000L) {
+        due.tv_nsec -= 1000000000L;
+        ++due.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+}
+
 snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                   snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     source *s = of(io);
     uint64_t first_frame = io->appl_ptr;
+    if (s->realtime)
+        wait_until_due(s, first_frame + size, io->rate);
     const bool into_ring = io->access != SND_PCM_ACCESS_RW_INTERLEAVED &&
                            io->access != SND_PCM_ACCESS_RW_NONINTERLEAVED;
     if (s->fill_once && into_ring) {
@@ -126,6 +153,7 @@ int source_prepare(snd_pcm_ioplug_t *io) {
     snd_pcm_sw_params_get_boundary(sw, &of(io)->boundary);
     of(io)->hw = 0;
     of(io)->filled = 0;
+    of(io)->running = false;
     return 0;
 }
 
@@ -171,7 +199,7 @@ extern "C" {
 #pragma GCC visibility push(default)
 SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     (void)root;
-    long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0;
+    long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0, realtime = 0;
     const char *infile = nullptr, *signals = nullptr, *format = nullptr;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
@@ -205,6 +233,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
                        : !strcmp(id, "channels_max") ? &channels_max
                        : !strcmp(id, "seed")         ? &seed
                        : !strcmp(id, "fill_once")    ? &fill_once
+                       : !strcmp(id, "realtime")     ? &realtime
                                                      : nullptr;
         if (target == nullptr || snd_config_get_integer(n, target) < 0) {
             SNDERR("bad field %s", id);
@@ -232,6 +261,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
         fclose(f);
     }
     s->fill_once = fill_once != 0;
+    s->realtime = realtime != 0;
     s->seed = static_cast<uint32_t>(seed);
     s->boundary = 1;
     s->io.version = SND_PCM_IOPLUG_VERSION;

@@ -33,7 +33,7 @@ cat /usr/share/alsa/alsa.conf >"$work/alsa.conf"
 cat >>"$work/alsa.conf" <<CONF
 pcm_type.mux_alsa_plugin { lib "$module" }
 pcm_type.mux_test_source { lib "$source_module" }
-pcm.mux_stereo {
+pcm.mux_pipewire_test {
     type mux_alsa_plugin
     min_dB -12
     slave { pcm { type mux_test_source seed 11 channels_min 4 channels_max 4 } }
@@ -42,10 +42,15 @@ pcm.mux_stereo {
 CONF
 export ALSA_CONFIG_PATH=$work/alsa.conf
 
-# The daemon's configuration, with the shipped snippet dropped in as a user would.
+# The daemon's configuration, with the shipped snippet dropped in as a user would, its node
+# opening the test's PCM: a test never defines a PCM of a name that a shipped snippet uses,
+# which the ALSA snippet, enabled wherever the package is installed, defines already.
 mkdir -p "$work/config/pipewire.conf.d"
 cp "$src/tests/pipewire/pipewire.conf" "$work/config/"
-cp "$src/conf/60-mux-alsa-plugin-pipewire.conf" "$work/config/pipewire.conf.d/"
+sed 's/^\( *api\.alsa\.path *= *\)"mux_stereo"$/\1"mux_pipewire_test"/' \
+    "$src/conf/60-mux-alsa-plugin-pipewire.conf" >"$work/config/pipewire.conf.d/60-mux-alsa-plugin.conf"
+grep -q '"mux_pipewire_test"' "$work/config/pipewire.conf.d/60-mux-alsa-plugin.conf" ||
+    { echo "the snippet's api.alsa.path line was not found"; exit 1; }
 PIPEWIRE_CONFIG_DIR=$work/config pipewire -c pipewire.conf >"$work/pipewire.log" 2>&1 &
 daemon=$!
 for _ in $(seq 100); do [ -S "$work/pipewire-0" ] && break; sleep 0.1; done
