@@ -21,7 +21,7 @@ pcm.meter_mux {
     controls { sel { name "Meter Select" card Loopback } }
 }
 CONF
-head -c 1920000 /dev/urandom >noise.raw # 10 s of S16 stereo
+head -c 3840000 /dev/urandom >noise.raw # 20 s of S16 stereo, longer than the meter runs
 aplay -q -D hw:Loopback,0,0 -f S16_LE -c 2 -r 48000 -t raw noise.raw &
 player=$!
 timeout -s KILL 20 script -qec "timeout --preserve-status -s INT 10 $MUX_BUILD/tools/amuxcheck --meter -f meter.conf meter_mux" \
@@ -43,4 +43,16 @@ for line in "<- slave 1" "<- slave 0" "<- silence" "<- slave 1 at -6.0 dB"; do
     grep -qaF -- "$line" live.txt || { echo "missing: $line"; cat live.txt; exit 1; }
 done
 grep -qa $'\x1b\\[?25h' live.out
-echo "INFO meter redraws: $(grep -ac "in force" live.txt), first with binding 1: line $after"
+# The played noise (uniform, -4.8 dBFS RMS) reaches the display: output 0 under binding 0, and
+# output 1 under binding 1 at 6 dB less (the median of the redraws: a window around an xrun of
+# the emulated guest may hold less).
+sed 's/\x1b\[[0-9?]*[A-Za-z]//g' live.txt >plain.txt
+median_rms() {
+    awk -v feed="$1" '$0 ~ feed "$" && $4 != "-inf" { print $4 }' plain.txt | sort -n |
+        awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "none" }'
+}
+direct=$(median_rms '<- slave 1')
+scaled=$(median_rms '<- slave 1 at -6.0 dB')
+awk -v d="$direct" -v s="$scaled" 'BEGIN { exit !(d >= -5.3 && d <= -4.3 && s >= -11.3 && s <= -10.3) }' ||
+    { echo "median RMS: $direct direct, $scaled at -6 dB"; cat plain.txt; exit 1; }
+echo "INFO meter: $(grep -ac "in force" live.txt) redraws, the switch at line $after; median RMS of the noise $direct dBFS, $scaled at -6 dB"
