@@ -4,6 +4,7 @@
 #ifndef SOURCE_PATTERN_H
 #define SOURCE_PATTERN_H
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,21 @@ inline uint32_t pattern_word(uint32_t seed, uint64_t frame, uint32_t channel) {
 
 template <typename S> S pattern_sample(uint32_t seed, uint64_t frame, uint32_t channel) {
     return static_cast<S>(pattern_word(seed, frame, channel));
+}
+
+/* A sample as a stream of the given byte order stores it, or the value of one so stored (the
+ * same swap both ways): S16_LE and S32_LE streams hold little-endian samples on every CPU. */
+template <typename S> S in_byte_order(S x, bool big_endian) {
+    if (big_endian == (std::endian::native == std::endian::big))
+        return x;
+    if constexpr (sizeof(S) == 2)
+        return static_cast<S>(__builtin_bswap16(static_cast<uint16_t>(x)));
+    else
+        return static_cast<S>(__builtin_bswap32(static_cast<uint32_t>(x)));
+}
+
+template <typename S> S in_little_endian(S x) {
+    return in_byte_order(x, false);
 }
 
 /* Signals of known level a channel can carry instead of the pattern (the source's "signals"

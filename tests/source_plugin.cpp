@@ -71,11 +71,12 @@ void fill(const source *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_
         const source_signal signal = c < s->signals.size() ? s->signals[c] : source_signal::pattern;
         if (signal == source_signal::pattern) /* the benchmarks' path: no choice per sample */
             for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
-                *reinterpret_cast<S *>(p) = pattern_sample<S>(s->seed, first_frame + k, c);
+                *reinterpret_cast<S *>(p) =
+                    in_little_endian(pattern_sample<S>(s->seed, first_frame + k, c));
         else
             for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
                 *reinterpret_cast<S *>(p) =
-                    signal_sample<S>(signal, s->seed, first_frame + k, c, rate);
+                    in_little_endian(signal_sample<S>(signal, s->seed, first_frame + k, c, rate));
     }
 }
 
