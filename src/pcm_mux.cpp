@@ -416,6 +416,8 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
                              snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                              snd_pcm_uframes_t src_offset, snd_pcm_uframes_t size) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    /* An order set since the last block applies from this one, to all of it. */
+    mux::take_channel_order(private_data->channel_map);
     /* A control that cannot be read leaves the binding and the trims in force: libasound
      * takes what this returns as a frame count, and an error would end the stream for good. */
     plugin_control_read_user_control_values(private_data->user_controls);
@@ -435,9 +437,11 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
         if (sample_bytes == 0)
             mux::end_fade(stream);
         else
+            /* The routing writes samples in the slave's byte order. */
             mux::blend_block(stream.fade, in_channel_order(private_data, *old), sample_bytes,
-                             ext->channels, ext->slave_channels, dst_areas, dst_offset, src_areas,
-                             src_offset, size);
+                             snd_pcm_format_cpu_endian(ext->slave_format) == 0, ext->channels,
+                             ext->slave_channels, dst_areas, dst_offset, src_areas, src_offset,
+                             size);
     }
     return static_cast<snd_pcm_sframes_t>(size);
 }

@@ -14,6 +14,7 @@
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
 #include "routing_model.h"
+#include "source_pattern.h"
 #include "stream_state.h"
 #include "syslog_capture.h"
 
@@ -122,13 +123,17 @@ class Crossfade : public ::testing::Test {
 
     /* Runs the blocks through the callback with a fresh fade of `ms` and compares every
      * frame with the model. Before each block listed in `restarts` the init callback runs, as
-     * at a prepare after snd_pcm_drop or an overrun. */
+     * at a prepare after snd_pcm_drop or an overrun. The slave's samples are little-endian or
+     * big-endian ones (one of the two is this CPU's other byte order), and so are the routed
+     * ones. */
     template <typename S>
     void check(unsigned ms, mux::fade_curve curve, const std::vector<long> &values,
                const std::vector<size_t> &blocks, const std::string &what,
-               const std::vector<size_t> &restarts = {}) {
-        ext.format = ext.slave_format =
-            sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
+               const std::vector<size_t> &restarts = {}, bool big_endian = false) {
+        ext.format = sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
+        ext.slave_format = !big_endian      ? ext.format
+                           : sizeof(S) == 2 ? SND_PCM_FORMAT_S16_BE
+                                            : SND_PCM_FORMAT_S32_BE;
         mux::free_stream_state(data->stream);
         data->stream = mux::new_stream_state(ms, curve);
         mux::restart_stream(*data->stream, ext.rate);
@@ -140,6 +145,9 @@ class Crossfade : public ::testing::Test {
         for (auto &x : slave) /* full scale, so that sums saturate */
             x = static_cast<S>(rng() % 2 ? std::numeric_limits<S>::max() - rng() % 64
                                          : static_cast<S>(rng()));
+        std::vector<S> stored(slave.size());
+        for (size_t k = 0; k < slave.size(); ++k)
+            stored[k] = in_byte_order(slave[k], big_endian);
         const unsigned bits = sizeof(S) * 8;
         size_t at = 0;
         for (size_t b = 0; b < blocks.size(); ++b) {
@@ -147,9 +155,9 @@ class Crossfade : public ::testing::Test {
             if (contains(restarts, b)) {
                 ASSERT_EQ(pcm_mux_alsa_plugin_init(&ext), 0) << what;
             }
-            const snd_pcm_channel_area_t src[] = {{slave.data(), 0, 3 * bits},
-                                                  {slave.data(), bits, 3 * bits},
-                                                  {slave.data(), 2 * bits, 3 * bits}};
+            const snd_pcm_channel_area_t src[] = {{stored.data(), 0, 3 * bits},
+                                                  {stored.data(), bits, 3 * bits},
+                                                  {stored.data(), 2 * bits, 3 * bits}};
             const snd_pcm_channel_area_t dst[] = {{out.data(), 0, 2 * bits},
                                                   {out.data(), bits, 2 * bits}};
             ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst, at, src, at, blocks[b]),
@@ -158,21 +166,41 @@ class Crossfade : public ::testing::Test {
         }
         const auto expected =
             model_run<S>(slave, values, blocks, mux::fade_frames(ext.rate, ms), curve, restarts);
+        const char *order = big_endian ? ", big-endian" : ", little-endian";
         for (size_t k = 0; k < expected.size(); ++k)
-            ASSERT_EQ(out[k], expected[k]) << what << ": frame " << k / 2 << " channel " << k % 2;
+            ASSERT_EQ(in_byte_order(out[k], big_endian), expected[k])
+                << what << order << ": frame " << k / 2 << " channel " << k % 2;
     }
     template <typename S>
     void check_both_curves(unsigned ms, const std::vector<long> &values,
                            const std::vector<size_t> &blocks, const std::string &what,
                            const std::vector<size_t> &restarts = {}) {
-        check<S>(ms, mux::fade_curve::linear, values, blocks, what + ", linear", restarts);
-        check<S>(ms, mux::fade_curve::equal_power, values, blocks, what + ", equal power",
-                 restarts);
+        for (bool big_endian : {false, true}) {
+            check<S>(ms, mux::fade_curve::linear, values, blocks, what + ", linear", restarts,
+                     big_endian);
+            check<S>(ms, mux::fade_curve::equal_power, values, blocks, what + ", equal power",
+                     restarts, big_endian);
+        }
     }
     test_pcm stream;
     snd_pcm_extplug_t ext{};
     mux_private_data *data = nullptr;
 };
+
+/* The equal-power weights of every step of the sine table, as x86-64 computes them (FNV-1a of
+ * the weight pairs): the table comes from libm's sine in doubles, which another architecture's
+ * floating point (x87's 80-bit intermediates on i386) must not change. */
+TEST(CrossfadeWeights, EqualPowerStepsAreTheOnesX86_64Computes) {
+    uint64_t h = UINT64_C(14695981039346656037);
+    for (unsigned k = 0; k < 1023; ++k) { /* a fade of 1023 frames: step k + 1 at frame k */
+        int32_t old_weight, new_weight;
+        mux::fade_weights(mux::fade_curve::equal_power, k, 1023, old_weight, new_weight);
+        for (int32_t w : {old_weight, new_weight})
+            for (unsigned b = 0; b < 32; b += 8)
+                h = (h ^ ((static_cast<uint32_t>(w) >> b) & 0xFF)) * UINT64_C(1099511628211);
+    }
+    EXPECT_EQ(h, UINT64_C(13838454154002807333));
+}
 
 TEST(CrossfadeLength, IsTheRateTimesTheTimeRounded) {
     EXPECT_EQ(mux::fade_frames(48000, 20), 960u);
@@ -184,7 +212,7 @@ TEST(CrossfadeLength, IsTheRateTimesTheTimeRounded) {
 }
 
 /* Each row: the selector value per block and the block sizes; every frame is checked, for
- * both curves and both widths. */
+ * both curves, both widths and both byte orders. */
 TEST_F(Crossfade, EveryFrameFollowsTheModel) {
     const struct {
         const char *what;
