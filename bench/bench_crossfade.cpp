@@ -2,10 +2,15 @@
 /* The cost of crossfades: the module's transfer callback, called as libasound calls it with
  * 1024-frame blocks of random full-scale slave samples at 48000 Hz, in steady state and with
  * the binding switched every block or every 5 blocks with a 20 ms crossfade (960 of every
- * 1024 or 5120 frames faded), for both curves. No card is needed: the selector's value is set
- * in the instance, where polling the element would put it.
+ * 1024 or 5120 frames faded), for both curves; and 8 -> 2 steady with a trim element whose
+ * trims do not change (0 dB, or +1.5 / -2.0 dB). No card is needed: the selector's value and
+ * the trims are set in the instance, where polling the elements would put them.
  *
- *   bench_crossfade [--frames N] [--reps R] [--callgrind]
+ *   bench_crossfade [--frames N] [--reps R] [--callgrind] [--case K]
+ *
+ * --case K times only the K-th row (from 0), as for counting its instructions:
+ *   valgrind --tool=callgrind --toggle-collect=pcm_mux_alsa_plugin_transfer bench_crossfade
+ *            --case K --reps 1
  *
  * A faded frame's cost is what the switching run costs beyond the steady one, spread over the
  * faded frames; the target is at most 3x a steady frame of the same shape. */
@@ -22,6 +27,7 @@
 
 #include "crossfade.h"
 #include "pcm_mux.h"
+#include "stream_state.h"
 
 namespace {
 
@@ -42,16 +48,20 @@ struct bench_row {
     shape s;
     mux::fade_curve curve;
     unsigned switch_every; /* blocks; 0: no switch */
+    bool trim_element;
+    int32_t trims[2]; /* of the first two outputs, the others at 0 dB */
 };
 
 std::vector<bench_row> all_rows() {
     std::vector<bench_row> rows;
     for (const shape &s : shapes) {
-        rows.push_back({s, mux::fade_curve::linear, 0});
+        rows.push_back({s, mux::fade_curve::linear, 0, false, {}});
         for (auto curve : {mux::fade_curve::linear, mux::fade_curve::equal_power})
             for (unsigned every : {1u, 5u})
-                rows.push_back({s, curve, every});
+                rows.push_back({s, curve, every, false, {}});
     }
+    rows.push_back({shapes[0], mux::fade_curve::linear, 0, true, {0, 0}});
+    rows.push_back({shapes[0], mux::fade_curve::linear, 0, true, {15, -20}});
     return rows;
 }
 
@@ -63,6 +73,8 @@ std::string shape_name(const shape &s) {
 }
 
 std::string row_name(const bench_row &r) {
+    if (r.trim_element)
+        return r.trims[0] == 0 ? "steady, trim element at 0 dB" : "steady, trims +1.5 / -2.0 dB";
     if (r.switch_every == 0)
         return "steady";
     return std::string(r.curve == mux::fade_curve::linear ? "linear" : "equal_power") +
@@ -104,8 +116,14 @@ template <typename S> double run_as(const bench_row &row, size_t frames) {
     snd_config_search(top, "bindings", &node);
     plugin_bindings_load(node, data->gain_table, &data->bindings);
     snd_config_delete(top);
-    data->crossfade = mux::new_crossfade(fade_ms, row.curve);
-    mux::restart_crossfade(data->crossfade, rate);
+    mux::free_stream_state(data->stream);
+    data->stream = mux::new_stream_state(fade_ms, row.curve);
+    mux::restart_stream(*data->stream, rate);
+    if (row.trim_element) {
+        data->n_trims = s.channels;
+        std::fill(data->trims, data->trims + s.channels, 0);
+        std::copy(row.trims, row.trims + 2, data->trims);
+    }
 
     snd_pcm_extplug_t ext{};
     ext.private_data = data;
@@ -187,6 +205,7 @@ double faded_ratio(const bench_row &row, double switching, double steady) {
 int main(int argc, char **argv) {
     size_t frames = 1'024'000, reps = 7;
     bool callgrind = false;
+    long only = -1;
     const auto rows = all_rows();
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--frames") && i + 1 < argc)
@@ -195,6 +214,8 @@ int main(int argc, char **argv) {
             reps = strtoull(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--callgrind"))
             callgrind = true;
+        else if (!strcmp(argv[i], "--case") && i + 1 < argc)
+            only = strtol(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--one") && i + 2 < argc) {
             run(rows.at(strtoull(argv[i + 1], nullptr, 10)), strtoull(argv[i + 2], nullptr, 10));
             return 0;
@@ -203,7 +224,13 @@ int main(int argc, char **argv) {
     std::vector<std::vector<double>> times(rows.size());
     for (size_t r = 0; r < reps; ++r)
         for (size_t k = 0; k < rows.size(); ++k)
-            times[k].push_back(run(rows[k], frames));
+            if (only < 0 || static_cast<long>(k) == only)
+                times[k].push_back(run(rows[k], frames));
+    if (only >= 0) {
+        printf("%s %s: %.3f ns/frame\n", shape_name(rows.at(only).s).c_str(),
+               row_name(rows.at(only)).c_str(), median(times[only]));
+        return 0;
+    }
     std::vector<double> counts(rows.size(), -1);
     for (size_t k = 0; callgrind && k < rows.size(); k += 5) {
         std::vector<std::future<double>> each;
@@ -225,7 +252,7 @@ int main(int argc, char **argv) {
     size_t steady = 0;
     for (size_t k = 0; k < rows.size(); ++k) {
         const bench_row &row = rows[k];
-        if (row.switch_every == 0)
+        if (row.switch_every == 0 && !row.trim_element)
             steady = k;
         printf("%-22s %-34s %8.3f %8.1f", shape_name(row.s).c_str(), row_name(row).c_str(),
                median(times[k]), counts[k]);

@@ -121,9 +121,16 @@ void fill_weights(fade_curve curve, unsigned length, int32_t *table) {
     }
 }
 
+/* The tables of both curves lie one after the other, linear first: a fade's curve is chosen
+ * when it starts (a trim alone fades linearly whatever the configured curve). */
+size_t table_size(unsigned length) {
+    return 4 * (size_t{length} + 8);
+}
+
 blend_weights weights_at(const mux_crossfade &fade, unsigned position) {
     const size_t n = fade.length + 8;
-    const int32_t *t = fade.weights + position;
+    const int32_t *t =
+        fade.weights + position + (fade.curve == fade_curve::linear ? 0 : table_size(fade.length));
     return {t, t + n, t + 2 * n, t + 3 * n};
 }
 
@@ -223,10 +230,13 @@ void restart_crossfade(struct mux_crossfade *fade, unsigned rate) {
     fade->length = fade_frames(rate, fade->ms);
     if (fade->ms > 0 && (fade->weights == nullptr || fade->weights_length != fade->length)) {
         delete[] fade->weights;
-        fade->weights = new (std::nothrow) int32_t[4 * (size_t{fade->length} + 8)];
+        fade->weights = new (std::nothrow) int32_t[2 * table_size(fade->length)];
         fade->weights_length = fade->length;
-        if (fade->weights != nullptr)
-            fill_weights(fade->curve, fade->length, fade->weights);
+        if (fade->weights != nullptr) {
+            fill_weights(fade_curve::linear, fade->length, fade->weights);
+            fill_weights(fade_curve::equal_power, fade->length,
+                         fade->weights + table_size(fade->length));
+        }
     }
     fade->position = 0;
     fade->from = -1;

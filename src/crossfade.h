@@ -37,7 +37,7 @@ struct mux_crossfade {
     bool started;      /* a block has been routed since the last prepare */
     void *scratch;     /* the old binding's routing of one chunk, laid out as the output */
     struct mux_route_cache *cache; /* the old binding's vector plan */
-    int32_t *weights;              /* of every frame of a fade, in the blends' forms */
+    int32_t *weights;              /* of every frame of a fade, both curves, in the blends' forms */
     unsigned weights_length;       /* the fade length they were made for */
 };
 

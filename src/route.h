@@ -74,9 +74,11 @@ struct route_plan {
     bool keeps = false;
 };
 
+/* `trims`, when given, holds one trim in tenths of a dB per output channel: each connection's
+ * gain plus its output's trim, clamped to the table's range, is the gain routed. */
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
-                           snd_pcm_format_t slave_format);
+                           snd_pcm_format_t slave_format, const int32_t *trims = nullptr);
 
 /* Writes `frames` frames of the application's areas from the slave's. Only S16 and S32
  * samples exist for the plan; the caller has checked the format. */

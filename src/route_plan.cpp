@@ -9,9 +9,19 @@
 
 namespace mux {
 
+namespace {
+
+int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table) {
+    const int64_t sum = int64_t{gain_tenthdB} + trim_tenthdB;
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(sum, int64_t{table->min_dB} * 10, int64_t{table->max_dB} * 10));
+}
+
+} // namespace
+
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
-                           snd_pcm_format_t slave_format) {
+                           snd_pcm_format_t slave_format, const int32_t *trims) {
     route_plan plan;
     plan.n_lanes = std::min(n_dst_channels, max_channels);
     for (connection_list c = connections; *c != NULL; ++c) {
@@ -20,14 +30,18 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
             static_cast<unsigned>(connection->dst_channel) >= plan.n_lanes)
             continue;
         lane &l = plan.lanes[connection->dst_channel];
+        const int32_t gain = trims == nullptr
+                                 ? connection->gain_tenthdB
+                                 : trimmed_gain(connection->gain_tenthdB,
+                                                trims[connection->dst_channel], gain_table);
         if (connection->src_channel < 0 ||
             static_cast<unsigned>(connection->src_channel) >= slave_channels) {
             l = {lane::zero, 0, unity};
-        } else if (connection->gain_tenthdB == 0) {
+        } else if (gain == 0) {
             l = {lane::copy, static_cast<unsigned>(connection->src_channel), unity};
         } else {
             l = {lane::scale, static_cast<unsigned>(connection->src_channel),
-                 plugin_gain_tenthdB_to_multiplier(gain_table, connection->gain_tenthdB)};
+                 plugin_gain_tenthdB_to_multiplier(gain_table, gain)};
             plan.swap = snd_pcm_format_cpu_endian(slave_format) == 0;
         }
     }

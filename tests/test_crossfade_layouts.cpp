@@ -13,6 +13,7 @@
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
 #include "routing_model.h"
+#include "stream_state.h"
 
 namespace {
 
@@ -66,8 +67,9 @@ template <typename S> void check_fade(unsigned n, bool planar, mux::fade_curve c
     ext.format = ext.slave_format = sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
     ext.channels = ext.slave_channels = n;
     ext.rate = 48000;
-    data->crossfade = mux::new_crossfade(2, curve); /* 96 frames */
-    mux::restart_crossfade(data->crossfade, ext.rate);
+    mux::free_stream_state(data->stream);
+    data->stream = mux::new_stream_state(2, curve); /* 96 frames */
+    mux::restart_stream(*data->stream, ext.rate);
 
     const size_t blocks[] = {40, 131, 29}, total = 200;
     std::mt19937 rng(n * 7 + planar);

@@ -13,6 +13,12 @@ pcm.good {
     min_dB -6
     bindings { 0 { 0 { channel 5 } 1 { channel 0 gain -6.0 } 2 { } } }
 }
+pcm.named {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    bindings { 0 { 0 { channel 0 } } 1 { 0 { channel 1 } } }
+    binding_names [ "Desk mic" "Room mic" ]
+}
 pcm.bad {
     type mux_alsa_plugin
     slave.pcm "null"
@@ -33,6 +39,9 @@ done
 "$1" -v -f "$work/my.conf" good >"$work/verbose" 2>&1
 grep -qF "Connection: output ch 1, source ch 0, gain       -6.0" "$work/verbose" ||
     { echo "-v shows no connection lines"; cat "$work/verbose"; exit 1; }
+"$1" -v -f "$work/my.conf" named >"$work/named" 2>&1
+grep -qF 'Binding 1 is named "Room mic"' "$work/named" ||
+    { echo "-v shows no binding names"; cat "$work/named"; exit 1; }
 if "$1" -f "$work/my.conf" bad >"$work/bad" 2>&1; then
     echo "a bad configuration passed"; exit 1
 fi
