@@ -9,10 +9,60 @@
 
 namespace mux {
 
+namespace {
+
+/* The slave formats the routing converts: bytes per sample and how many of them, from the
+ * lowest, hold the value. */
+struct slave_sample {
+    snd_pcm_format_t format;
+    unsigned bytes;
+    unsigned value_bytes;
+};
+constexpr slave_sample slave_samples[] = {{SND_PCM_FORMAT_S16_LE, 2, 2},
+                                          {SND_PCM_FORMAT_S24_3LE, 3, 3},
+                                          {SND_PCM_FORMAT_S24_LE, 4, 3},
+                                          {SND_PCM_FORMAT_S32_LE, 4, 4}};
+
+const slave_sample *slave_sample_of(snd_pcm_format_t format) {
+    for (const slave_sample &s : slave_samples)
+        if (s.format == format)
+            return &s;
+    return nullptr;
+}
+
+unsigned application_bytes(snd_pcm_format_t format) {
+    return format == SND_PCM_FORMAT_S16_LE ? 2 : format == SND_PCM_FORMAT_S32_LE ? 4 : 0;
+}
+
+} // namespace
+
+bool slave_format_converted(snd_pcm_format_t slave_format) {
+    return slave_sample_of(slave_format) != nullptr;
+}
+
+sample_conversion conversion_between(snd_pcm_format_t slave_format, snd_pcm_format_t format) {
+    const unsigned dst_bytes = application_bytes(format);
+    if (dst_bytes == 0)
+        return {};
+    /* One format on both sides (or one width in another byte order, which only the tests
+     * reach) is a plain copy. */
+    if (slave_format == format ||
+        (snd_pcm_format_physical_width(slave_format) == static_cast<int>(8 * dst_bytes) &&
+         snd_pcm_format_width(slave_format) == static_cast<int>(8 * dst_bytes)))
+        return widening(dst_bytes, dst_bytes, dst_bytes);
+    const slave_sample *s = slave_sample_of(slave_format);
+    return s == nullptr ? sample_conversion{} : widening(s->bytes, s->value_bytes, dst_bytes);
+}
+
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
-                           snd_pcm_format_t slave_format) {
+                           snd_pcm_format_t slave_format, snd_pcm_format_t format) {
     route_plan plan;
+    plan.conversion = conversion_between(slave_format, format);
+    /* Scaling works on the application's samples: a copy keeps the slave's byte order, a
+     * conversion writes the application's. */
+    const bool foreign_order =
+        snd_pcm_format_cpu_endian(plan.conversion.copies() ? slave_format : format) == 0;
     plan.n_lanes = std::min(n_dst_channels, max_channels);
     for (connection_list c = connections; *c != NULL; ++c) {
         const struct connection *connection = *c;
@@ -28,7 +78,7 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
         } else {
             l = {lane::scale, static_cast<unsigned>(connection->src_channel),
                  plugin_gain_tenthdB_to_multiplier(gain_table, connection->gain_tenthdB)};
-            plan.swap = snd_pcm_format_cpu_endian(slave_format) == 0;
+            plan.swap = foreign_order;
         }
     }
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
@@ -190,8 +240,12 @@ void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &sh
 
 bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
                        shuffle_plan &shuffle) {
+    const sample_conversion &conversion = plan.conversion;
+    if (conversion.dst_bytes != sample_bytes)
+        return false;
+    const unsigned src_bytes = conversion.src_bytes;
     const unsigned dst_frame = plan.n_lanes * sample_bytes;
-    const unsigned src_frame = static_cast<unsigned>(src.stride) * sample_bytes;
+    const unsigned src_frame = static_cast<unsigned>(src.stride) * src_bytes;
     if (dst_frame == 0 || src.stride <= 0)
         return false;
     shuffle.block_frames = 16 / std::gcd(dst_frame, 16u);
@@ -210,8 +264,11 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
             if (l.rule == lane::zero)
                 continue;
             for (unsigned i = 0; i < sample_bytes; ++i) {
+                if (conversion.byte_of[i] < 0)
+                    continue; /* the zeros below a widened value */
                 const unsigned out = k * dst_frame + d * sample_bytes + i;
-                const unsigned in = k * src_frame + src.offset[l.src] * sample_bytes + i;
+                const unsigned in = k * src_frame + src.offset[l.src] * src_bytes +
+                                    static_cast<unsigned>(conversion.byte_of[i]);
                 if (in / 16 >= max_chunks)
                     return false;
                 if (pair_of[out / 16][in / 16] < 0) {

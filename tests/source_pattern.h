@@ -17,4 +17,11 @@ template <typename S> S pattern_sample(uint32_t seed, uint64_t frame, uint32_t c
     return static_cast<S>(pattern_word(seed, frame, channel));
 }
 
+/* The value of a 24-bit sample (S24_3LE, S24_LE): the word's low 24 bits. In S24_LE the
+ * unused top byte of each sample holds the word's top byte, not the value's sign, so that a
+ * reader that does not ignore it is caught. */
+inline int32_t pattern_sample24(uint32_t seed, uint64_t frame, uint32_t channel) {
+    return static_cast<int32_t>(pattern_word(seed, frame, channel) << 8) >> 8;
+}
+
 #endif
