@@ -2,7 +2,8 @@
 /* A capture PCM for the tests: delivers pattern_sample() for every frame and channel, as fast as
  * it is read, in S16_LE or S32_LE, with 1..64 channels (narrowed with "channels_min" and
  * "channels_max"). "formats [ S16_LE S24_3LE ... ]" sets the formats it offers instead, among
- * S16_LE, S24_3LE, S24_LE and S32_LE (24-bit samples: pattern_sample24). Loaded like any plugin
+ * S16_LE, S24_3LE, S24_LE and S32_LE (24-bit samples: pattern_sample24), and FLOAT_LE (the
+ * S32_LE words as they are) for a slave that the module cannot take. Loaded like any plugin
  * through pcm_type.mux_test_source. With "fill_once 1" (for the benchmarks) it writes its own ring
  * buffer only on the first pass and then just moves its pointer, like ALSA's null PCM, so that it
  * costs next to nothing while its frames stay varied, full-scale data: frame f then holds the
@@ -97,7 +98,7 @@ snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_ar
     }
     if (io->format == SND_PCM_FORMAT_S16_LE)
         fill<int16_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
-    else if (io->format == SND_PCM_FORMAT_S32_LE)
+    else if (io->format == SND_PCM_FORMAT_S32_LE || io->format == SND_PCM_FORMAT_FLOAT_LE)
         fill<int32_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
     else
         fill24(areas, offset, size, io->channels, of(io)->seed, first_frame, bytes);
@@ -188,8 +189,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
                 if (snd_config_get_string(snd_config_iterator_entry(j), &text) >= 0)
                     f = snd_pcm_format_value(text);
                 if (f != SND_PCM_FORMAT_S16_LE && f != SND_PCM_FORMAT_S32_LE &&
-                    f != SND_PCM_FORMAT_S24_LE && f != SND_PCM_FORMAT_S24_3LE) {
-                    SNDERR("formats takes S16_LE, S24_3LE, S24_LE and S32_LE");
+                    f != SND_PCM_FORMAT_S24_LE && f != SND_PCM_FORMAT_S24_3LE &&
+                    f != SND_PCM_FORMAT_FLOAT_LE) {
+                    SNDERR("formats takes S16_LE, S24_3LE, S24_LE, S32_LE and FLOAT_LE");
                     return -EINVAL;
                 }
                 formats.push_back(static_cast<unsigned int>(f));
