@@ -152,7 +152,8 @@ void make_tables(shuffle_plan &shuffle) {
     bool adjacent = true;
     for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
         const unsigned low = shuffle.pair_chunk[first[o]];
-        adjacent &= shuffle.pair_chunk[first[o + 1] - 1] < low + width &&
+        adjacent &= shuffle.chunk_bytes == 16 &&
+                    shuffle.pair_chunk[first[o + 1] - 1] < low + width &&
                     16 * (low + width) <= shuffle.src_read_bytes;
     }
     shuffle.table_consecutive = adjacent;
@@ -188,7 +189,8 @@ void make_half_tables(shuffle_plan &shuffle) {
         for (unsigned i = 0; i < 16; ++i)
             if (shuffle.control[k][i] < 16) {
                 const unsigned o = shuffle.pair_out[k], h = i / 8;
-                const unsigned byte = 16 * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                const unsigned byte =
+                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
                 low[o][h] = std::min(low[o][h], byte);
                 high[o][h] = std::max(high[o][h], byte);
             }
@@ -211,7 +213,8 @@ void make_half_tables(shuffle_plan &shuffle) {
         for (unsigned i = 0; i < 16; ++i)
             if (shuffle.control[k][i] < 16) {
                 const unsigned o = shuffle.pair_out[k], h = i / 8;
-                const unsigned byte = 16 * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                const unsigned byte =
+                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
                 shuffle.half_control[o][h][i % 8] =
                     static_cast<uint8_t>(byte - shuffle.half_start[o][h]);
             }
@@ -244,6 +247,7 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
     if (conversion.dst_bytes != sample_bytes)
         return false;
     const unsigned src_bytes = conversion.src_bytes;
+    const unsigned step = shuffle.chunk_bytes = src_bytes == 3 ? 12 : 16;
     const unsigned dst_frame = plan.n_lanes * sample_bytes;
     const unsigned src_frame = static_cast<unsigned>(src.stride) * src_bytes;
     if (dst_frame == 0 || src.stride <= 0)
@@ -269,14 +273,14 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
                 const unsigned out = k * dst_frame + d * sample_bytes + i;
                 const unsigned in = k * src_frame + src.offset[l.src] * src_bytes +
                                     static_cast<unsigned>(conversion.byte_of[i]);
-                if (in / 16 >= max_chunks)
+                if (in / step >= max_chunks)
                     return false;
-                if (pair_of[out / 16][in / 16] < 0) {
+                if (pair_of[out / 16][in / step] < 0) {
                     if (n_pairs == max_pairs)
                         return false;
-                    pair_of[out / 16][in / 16] = static_cast<int8_t>(n_pairs++);
+                    pair_of[out / 16][in / step] = static_cast<int8_t>(n_pairs++);
                 }
-                control[out / 16][in / 16][out % 16] = static_cast<uint8_t>(in % 16);
+                control[out / 16][in / step][out % 16] = static_cast<uint8_t>(in % step);
             }
         }
     shuffle.n_pairs = 0;
@@ -298,7 +302,7 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
             shuffle.pair_out[k] = static_cast<uint8_t>(o);
             shuffle.pair_chunk[k] = static_cast<uint8_t>(c);
             memcpy(shuffle.control[k], control[o][c], 16);
-            shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, 16 * c + 16);
+            shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, step * c + 16);
         }
     }
     make_uniform(shuffle);

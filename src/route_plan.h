@@ -48,6 +48,10 @@ constexpr unsigned max_chunks = 16;
 constexpr unsigned max_pairs = 64;
 
 struct shuffle_plan {
+    /* Bytes from one source chunk to the next: 16, or 12 over packed 24-bit samples, so that
+     * every chunk starts on a sample and four consecutive ones fill one output vector of
+     * S32 from one load. */
+    unsigned chunk_bytes;
     unsigned block_frames;
     unsigned src_block_bytes;
     unsigned out_vectors;

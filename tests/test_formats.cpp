@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <syslog.h>
 
@@ -48,9 +50,11 @@ int64_t source_value(snd_pcm_format_t format, int seed, uint64_t frame, unsigned
 /* ---- The routing pass, driven directly ---------------------------------------------------- */
 
 /* Random bindings with gains over the whole range, random samples of 251 frames, every slave
- * format to both application formats, through the interleaved path (vector kernels and groups)
- * and channel by channel (planar slave), against the model. The unused byte of S24_LE holds
- * noise. */
+ * format to both application formats, through the interleaved path (vector kernels and groups;
+ * a share slave's reordered frame with another client's slot too) and channel by channel
+ * (planar slave), against the model. The unused byte of S24_LE holds noise. */
+enum class slave_layout { interleaved, planar, reordered };
+
 template <typename S> void check_conversions(snd_pcm_format_t format) {
     mux_private_data *data = pcm_mux_alsa_plugin_new_private_data();
     data->gain_table = plugin_gain_new_gain_table(-90, 90);
@@ -61,7 +65,8 @@ template <typename S> void check_conversions(snd_pcm_format_t format) {
     const unsigned counts[] = {1, 2, 3, 6, 8, 16, 31, 32};
     const size_t frames = 251;
     for (snd_pcm_format_t slave_format : every_slave_format)
-        for (bool planar : {false, true})
+        for (slave_layout layout :
+             {slave_layout::interleaved, slave_layout::planar, slave_layout::reordered})
             for (unsigned n_src : counts)
                 for (unsigned n_dst : counts) {
                     std::vector<model_connection> model;
@@ -93,16 +98,24 @@ template <typename S> void check_conversions(snd_pcm_format_t format) {
                         static_cast<unsigned>(snd_pcm_format_physical_width(slave_format)) / 8;
                     const unsigned width =
                         static_cast<unsigned>(snd_pcm_format_width(slave_format));
-                    std::vector<unsigned char> slave(frames * n_src * bytes);
+                    const unsigned slots = n_src + (layout == slave_layout::reordered);
+                    std::vector<unsigned char> slave(frames * slots * bytes);
                     for (auto &b : slave)
                         b = static_cast<unsigned char>(rng());
+                    std::vector<unsigned> slot(n_src);
+                    std::iota(slot.begin(), slot.end(), 1u);
+                    std::shuffle(slot.begin(), slot.end(), rng);
                     std::vector<snd_pcm_channel_area_t> src_areas(n_src);
                     for (unsigned c = 0; c < n_src; ++c)
                         src_areas[c] =
-                            planar ? snd_pcm_channel_area_t{slave.data() + c * frames * bytes, 0,
-                                                            8 * bytes}
-                                   : snd_pcm_channel_area_t{slave.data(), 8 * bytes * c,
-                                                            8 * bytes * n_src};
+                            layout == slave_layout::planar
+                                ? snd_pcm_channel_area_t{slave.data() + c * frames * bytes, 0,
+                                                         8 * bytes}
+                            : layout == slave_layout::reordered
+                                ? snd_pcm_channel_area_t{slave.data(), 8 * bytes * slot[c],
+                                                         8 * bytes * slots}
+                                : snd_pcm_channel_area_t{slave.data(), 8 * bytes * c,
+                                                         8 * bytes * n_src};
                     std::vector<S> out(frames * n_dst, S(0x5A5A));
                     std::vector<snd_pcm_channel_area_t> dst_areas(n_dst);
                     for (unsigned d = 0; d < n_dst; ++d)
@@ -129,8 +142,9 @@ template <typename S> void check_conversions(snd_pcm_format_t format) {
                         for (unsigned d = 0; d < n_dst; ++d)
                             ASSERT_EQ(out[f * n_dst + d], expected[d])
                                 << snd_pcm_format_name(slave_format) << " -> "
-                                << snd_pcm_format_name(format) << (planar ? " planar " : " ")
-                                << block << " frame " << f << " channel " << d;
+                                << snd_pcm_format_name(format) << " layout "
+                                << static_cast<int>(layout) << " " << block << " frame " << f
+                                << " channel " << d;
                     }
                 }
     pcm_mux_alsa_plugin_free_private_data(data);
