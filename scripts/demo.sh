@@ -3,17 +3,21 @@
 # The module at work without a sound card: an 8-channel test signal (a different tone on every
 # channel, at -12 dBFS) is captured through a mux PCM with arecord, from a file-backed slave,
 # and the levels and frequencies of the result show which input each channel took and at
-# which gain. Then the checker reports on the demo PCM and on a faulty one.
+# which gain. Then a second take is switched to another binding half-way with amixer, faded
+# over crossfade_ms, and the level of its output every 10 ms shows the switch. Then the
+# checker reports on the demo PCM and on a faulty one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build demo
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target mux_alsa_plugin mux_test_source amuxcheck >/dev/null
+cmake --build build -j "$(nproc)" --target mux_alsa_plugin mux_test_source mux_demo_card amuxcheck \
+    >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 module=$PWD/build/libasound_module_pcm_mux_alsa_plugin.so
 source_module=$PWD/build/tests/libasound_module_pcm_mux_test_source.so
+card_module=$PWD/build/tests/libasound_module_ctl_mux_demo_card.so
 
 # Input channel c carries a tone of (c + 1) * 100 Hz.
 sox -q -n -r 48000 -b 16 -c 8 -e signed-integer -t raw "$work/tones.raw" \
@@ -44,6 +48,38 @@ pcm.demo {
         }
     }
 }
+# No sound card, so no card's controls: "hw" controls open a stand-in with one element,
+# "Demo Select", whose value lives in a file that amixer here and the recording arecord share.
+ctl_type.mux_demo_card { lib "$card_module" }
+ctl.!hw {
+    @args [ CARD ]
+    @args.CARD { type string default "0" }
+    type mux_demo_card
+    state "$work/selector"
+    name "Demo Select"
+    max 1
+}
+# The same tones, delivered as fast as a card would deliver them.
+pcm.tones_live {
+    type mux_test_source
+    infile "$work/tones.raw"
+    channels_min 8
+    channels_max 8
+    realtime 1
+}
+pcm.demo_switch {
+    type mux_alsa_plugin
+    slave.pcm "tones_live"
+    min_dB -12
+    crossfade_ms 50
+    bindings {
+        0 { 0 { channel 0 } }              # 100 Hz, as is
+        1 { 0 { channel 3 gain -12.0 } }   # 400 Hz, a quarter of the amplitude
+    }
+    controls {
+        selector { name "Demo Select" card 0 }
+    }
+}
 pcm.broken {
     type mux_alsa_plugin
     slave.pcm "tones"
@@ -68,6 +104,46 @@ for ch in 1 2 3 4; do
     printf "%-8s %-22s %14s %12s\n" "$ch" "${configured[ch - 1]}" "$freq" "$db"
 done
 echo "(the tones were written at -12 dBFS peak, -15.1 dBFS RMS)"
+echo
+
+echo "== A live switch: 1 s through 'demo_switch' (crossfade_ms 50), switched half-way:"
+echo "   amixer -D hw:0 cset name='Demo Select' 1"
+arecord -q -D demo_switch -f S16_LE -r 48000 -c 1 --period-size=480 --buffer-size=1920 -d 1 \
+    -t raw "$work/switch.raw" &
+recorder=$!
+sleep 0.5
+amixer -q -D hw:0 cset name='Demo Select' 1
+wait "$recorder"
+# Every 10 ms window (one period of 100 Hz, four of 400 Hz): its RMS level and, from its zero
+# crossings, its frequency; from a little before the level first moves to past the fade.
+od -An -v -t d2 -w2 "$work/switch.raw" | awk '
+    { s[n++] = $1 }
+    END {
+        w = 480
+        for (k = 0; (k + 1) * w <= n; ++k) {
+            sum = 0; crossings = 0
+            for (i = k * w; i < (k + 1) * w; ++i) {
+                sum += s[i] * s[i]
+                if (i > 0 && (s[i - 1] < 0) != (s[i] < 0)) ++crossings
+            }
+            rms = sqrt(sum / w) / 32768
+            db[k] = rms > 0 ? 20 * log(rms) / log(10) : -99
+            hz[k] = crossings * 50
+        }
+        first = -1
+        for (j = 1; j < k && first < 0; ++j)
+            if (db[j] - db[0] > 0.5 || db[0] - db[j] > 0.5) first = j
+        if (first < 0) { print "no switch seen in the take"; exit 1 }
+        printf "%8s %10s %10s\n", "time ms", "RMS dBFS", "about Hz"
+        for (j = first - 3; j < k && j <= first + 8; ++j) {
+            if (j < 0) continue
+            bar = ""
+            for (b = 0; b < (db[j] + 45) / 1.5; ++b) bar = bar "#"
+            printf "%8d %10.1f %10d  %s\n", j * 10, db[j], hz[j], bar
+        }
+        print "(binding 0: 100 Hz at about -15 dBFS; binding 1: 400 Hz at about -27 dBFS; the"
+        print " windows between are the 50 ms crossfade, each a blend of the two)"
+    }'
 echo
 echo "== amuxcheck demo"
 build/tools/amuxcheck demo || true

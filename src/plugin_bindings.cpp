@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <syslog.h>
 
 namespace {
@@ -104,6 +106,103 @@ int32_t dB_to_tenths(double gain_dB) {
     return -tenths - (beyond_half ? 1 : 0);
 }
 
+/* How a gain the parser read as text should be written: libasound reads a word as a number
+ * only when it starts with a digit or "-", so "+12.0" and anything quoted ("-6.0", ".5") are
+ * strings; an integer needs a decimal point to be read as a real. */
+std::string real_written_for(const char *text) {
+    const char *digits = text[0] == '+' ? text + 1 : text;
+    std::string number;
+    if (digits[0] == '-') {
+        number = "-";
+        ++digits;
+    }
+    if (digits[0] == '.')
+        number += '0';
+    number += digits;
+    if (number.find_first_of(".eE") == std::string::npos)
+        number += ".0";
+    return number;
+}
+
+/* Decimal notation only: strtod alone would also take "nan", "inf" and hex. */
+bool is_number_text(const char *text) {
+    if (text[strspn(text, "+-0123456789.eE")] != '\0')
+        return false;
+    char *end = NULL;
+    errno = 0;
+    strtod(text, &end);
+    return end != text && *end == '\0' && errno == 0;
+}
+
+/* The line after "Unable to parse gain": what was written, what to write, and the range. */
+void log_unreadable_gain(snd_config_t *field, const struct gain_table *gain_table) {
+    const int min_dB = gain_table->min_dB, max_dB = gain_table->max_dB;
+    long integer = 0;
+    long long integer64 = 0;
+    const char *text;
+    switch (snd_config_get_type(field)) {
+    case SND_CONFIG_TYPE_INTEGER:
+    case SND_CONFIG_TYPE_INTEGER64:
+        if (snd_config_get_integer(field, &integer) == 0)
+            integer64 = integer;
+        else
+            snd_config_get_integer64(field, &integer64);
+        syslog(LOG_ERR,
+               "gain %lld is an integer, and a gain must be a real number of dB: write %lld.0 "
+               "(min_dB %d .. max_dB %d)",
+               integer64, integer64, min_dB, max_dB);
+        return;
+    case SND_CONFIG_TYPE_STRING:
+        snd_config_get_string(field, &text);
+        if (is_number_text(text)) {
+            syslog(LOG_ERR,
+                   "gain \"%s\" is read by ALSA as text (a number in quotes, or one starting "
+                   "with \"+\", is a string): write %s (min_dB %d .. max_dB %d)",
+                   text, real_written_for(text).c_str(), min_dB, max_dB);
+            return;
+        }
+        syslog(LOG_ERR,
+               "gain \"%s\" is not a number: write the gain in dB as a real number such as "
+               "-6.0 (min_dB %d .. max_dB %d)",
+               text, min_dB, max_dB);
+        return;
+    default:
+        syslog(LOG_ERR,
+               "gain must be a real number of dB such as -6.0, not a compound "
+               "(min_dB %d .. max_dB %d)",
+               min_dB, max_dB);
+        return;
+    }
+}
+
+/* The line after "Binding gain outside accepted range": the gain, the limits, and the value
+ * of the key that would admit it, where one can. */
+void log_gain_out_of_range(double gain_dB, const struct gain_table *gain_table) {
+    constexpr int lowest_min_dB = -90, highest_max_dB = 90;
+    if (std::isnan(gain_dB)) {
+        syslog(LOG_ERR,
+               "gain %g is not a number of dB: write a real number such as -6.0 "
+               "(min_dB %d .. max_dB %d)",
+               gain_dB, gain_table->min_dB, gain_table->max_dB);
+        return;
+    }
+    if (gain_dB > gain_table->max_dB) {
+        if (gain_dB > highest_max_dB)
+            syslog(LOG_ERR, "gain %g dB is above max_dB %d, and max_dB cannot exceed %d", gain_dB,
+                   gain_table->max_dB, highest_max_dB);
+        else
+            syslog(LOG_ERR, "gain %g dB is above max_dB %d: set max_dB to %d or more (0..%d)",
+                   gain_dB, gain_table->max_dB, static_cast<int>(ceil(gain_dB)), highest_max_dB);
+        return;
+    }
+    if (gain_dB < lowest_min_dB)
+        syslog(LOG_ERR, "gain %g dB is below min_dB %d, and min_dB cannot go below %d", gain_dB,
+               gain_table->min_dB, lowest_min_dB);
+    else
+        syslog(LOG_ERR, "gain %g dB is below min_dB %d: set min_dB to %d or less (%d..0)", gain_dB,
+               gain_table->min_dB, static_cast<int>(floor(gain_dB)), lowest_min_dB);
+}
+
 int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *gain_table,
                                  int32_t *src_channel, int32_t *gain_tenthdB) {
     PLUGIN_CHECK(gain_table);
@@ -137,10 +236,12 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
             err = snd_config_get_real(field, &gain_dB);
             if (err < 0) {
                 syslog(LOG_ERR, "Unable to parse gain: %s", snd_strerror(err));
+                log_unreadable_gain(field, gain_table);
                 return err;
             }
             if (!plugin_gain_is_within_range(gain_table, gain_dB)) {
                 syslog(LOG_ERR, "Binding gain outside accepted range");
+                log_gain_out_of_range(gain_dB, gain_table);
                 return -EINVAL;
             }
             tenths = dB_to_tenths(gain_dB);

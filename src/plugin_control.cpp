@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <strings.h>
 #include <syslog.h>
 
 namespace {
@@ -229,6 +232,23 @@ bool is_selector_name(const char *name) {
     return strcmp(last_word, "Select") == 0;
 }
 
+/* The nearest name that passes: a last word "select" in another case, or "Select" glued to
+ * the word before, mended; any other name gets " Select" appended. */
+std::string selector_name_for(const char *name) {
+    size_t length = strlen(name);
+    while (length > 0 && name[length - 1] == ' ')
+        --length;
+    const std::string_view trimmed(name, length);
+    constexpr std::string_view word = "Select";
+    if (trimmed.size() >= word.size() &&
+        strncasecmp(trimmed.data() + trimmed.size() - word.size(), "select", word.size()) == 0) {
+        const std::string_view before = trimmed.substr(0, trimmed.size() - word.size());
+        const bool needs_space = !before.empty() && before.back() != ' ';
+        return std::string(before) + (needs_space ? " " : "") + std::string(word);
+    }
+    return trimmed.empty() ? std::string(word) : std::string(trimmed) + " " + std::string(word);
+}
+
 /* A selector's value is member 0 of an element of any of the kernel's number types. */
 bool is_selector_type(snd_ctl_elem_type_t type) {
     return type == SND_CTL_ELEM_TYPE_INTEGER || type == SND_CTL_ELEM_TYPE_INTEGER64 ||
@@ -339,6 +359,10 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
     uc->name = snd_ctl_elem_info_get_name(uc->elem_info);
     if (!is_selector_name(uc->name)) {
         syslog(LOG_ERR, "Unknown control %s for plugin %s", uc->name, plugin_name);
+        syslog(LOG_ERR,
+               "control name \"%s\": a selector's name must end in the word \"Select\", "
+               "after a space and with that case: write name \"%s\" in its controls entry",
+               uc->name, selector_name_for(uc->name).c_str());
         return -ENOENT;
     }
     uc->control_value = control_values;

@@ -4,12 +4,16 @@
  * "channels_max"). "formats [ S16_LE S24_3LE ... ]" sets the formats it offers instead, among
  * S16_LE, S24_3LE, S24_LE and S32_LE (24-bit samples: pattern_sample24), and FLOAT_LE (the
  * S32_LE words as they are) for a slave that the module cannot take. Loaded like any plugin
- * through pcm_type.mux_test_source. With "fill_once 1" (for the benchmarks) it writes its own ring
- * buffer only on the first pass and then just moves its pointer, like ALSA's null PCM, so that it
- * costs next to nothing while its frames stay varied, full-scale data: frame f then holds the
- * pattern of f modulo the buffer size. Reads into the application's own buffers (RW access) are
- * always filled. With "infile PATH" (for the demo) frame f is frame f of that raw file of
- * interleaved samples in the stream's format and channel count, starting over at its end. */
+ * through pcm_type.mux_test_source.
+ * With "fill_once 1" (for the benchmarks) it writes its own ring buffer only on the first pass
+ * and then just moves its pointer, like ALSA's null PCM, so that it costs next to nothing while
+ * its frames stay varied, full-scale data: frame f then holds the pattern of f modulo the buffer
+ * size. Reads into the application's own buffers (RW access) are always filled.
+ * With "infile PATH" (for the demo) frame f is frame f of that raw file of interleaved samples
+ * in the stream's format and channel count, starting over at its end.
+ * With "realtime 1" (for the demo's live switch) a read returns no earlier than a card's would:
+ * frame f is delivered f / rate seconds after the first read of the stream, so that a
+ * recording takes as long as it lasts and a control switched meanwhile lands inside it. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <cerrno>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <vector>
@@ -32,6 +37,9 @@ struct source {
     snd_pcm_uframes_t hw;
     snd_pcm_uframes_t boundary;
     bool fill_once;
+    bool realtime;
+    timespec started; /* of the first read since the prepare, when realtime */
+    bool running;
     snd_pcm_uframes_t filled; /* frames of the ring buffer written so far */
     std::vector<char> file;   /* the infile's bytes, when one is given */
 };
@@ -79,10 +87,30 @@ void fill24(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_p
     }
 }
 
+/* Sleeps until frame `end` of the stream is due, counted from the stream's first read. */
+void wait_until_due(source *s, uint64_t end, unsigned rate) {
+    if (!s->running) {
+        clock_gettime(CLOCK_MONOTONIC, &s->started);
+        s->running = true;
+    }
+    const uint64_t ns = end * 1000000000ull / rate;
+    timespec due = s->started;
+    due.tv_sec += static_cast<time_t>(ns / 1000000000ull);
+    due.tv_nsec += static_cast<long>(ns % 1000000000ull);
+    if (due.tv_nsec >= 1000000000L) {
+        due.tv_nsec -= 1000000000L;
+        ++due.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+}
+
 snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                   snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     source *s = of(io);
     uint64_t first_frame = io->appl_ptr;
+    if (s->realtime)
+        wait_until_due(s, first_frame + size, io->rate);
     const bool into_ring = io->access != SND_PCM_ACCESS_RW_INTERLEAVED &&
                            io->access != SND_PCM_ACCESS_RW_NONINTERLEAVED;
     if (s->fill_once && into_ring) {
@@ -120,6 +148,7 @@ int source_prepare(snd_pcm_ioplug_t *io) {
     snd_pcm_sw_params_get_boundary(sw, &of(io)->boundary);
     of(io)->hw = 0;
     of(io)->filled = 0;
+    of(io)->running = false;
     return 0;
 }
 
@@ -165,7 +194,7 @@ extern "C" {
 #pragma GCC visibility push(default)
 SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     (void)root;
-    long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0;
+    long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0, realtime = 0;
     const char *infile = nullptr;
     std::vector<unsigned int> formats;
     snd_config_iterator_t i, next;
@@ -202,6 +231,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
                        : !strcmp(id, "channels_max") ? &channels_max
                        : !strcmp(id, "seed")         ? &seed
                        : !strcmp(id, "fill_once")    ? &fill_once
+                       : !strcmp(id, "realtime")     ? &realtime
                                                      : nullptr;
         if (target == nullptr || snd_config_get_integer(n, target) < 0) {
             SNDERR("bad field %s", id);
@@ -224,6 +254,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
         fclose(f);
     }
     s->fill_once = fill_once != 0;
+    s->realtime = realtime != 0;
     s->seed = static_cast<uint32_t>(seed);
     s->boundary = 1;
     s->io.version = SND_PCM_IOPLUG_VERSION;

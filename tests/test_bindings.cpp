@@ -147,24 +147,81 @@ TEST_F(BindingsLoad, GainsRoundToTheNearestTenthWithHalvesUpwards) {
 TEST_F(BindingsLoad, SourceErrorsGiveTheirLineAndThenTheDestination) {
     const struct {
         const char *source;
-        const char *first_line;
+        std::vector<std::string> lines; /* before the destination's line */
     } cases[] = {
-        {"{ channel 0 gain -6 }", "Unable to parse gain: Invalid argument"},
-        {"{ channel 1.0 }", "Unable to parse source channel: Invalid argument"},
-        {"{ gain -12.01 }", "Binding gain outside accepted range"},
-        {"{ gain 6.01 }", "Binding gain outside accepted range"},
-        {"{ gain \"loud\" }", "Unable to parse gain: Invalid argument"},
-        {"{ channel 0 volume 1.0 }", "Unknown field in source specification: volume"},
-        {"5", "Source specifications are compounds"},
+        {"{ channel 0 gain -6 }",
+         {"Unable to parse gain: Invalid argument",
+          "gain -6 is an integer, and a gain must be a real number of dB: write -6.0 "
+          "(min_dB -12 .. max_dB 6)"}},
+        {"{ channel 1.0 }", {"Unable to parse source channel: Invalid argument"}},
+        {"{ gain -12.01 }",
+         {"Binding gain outside accepted range",
+          "gain -12.01 dB is below min_dB -12: set min_dB to -13 or less (-90..0)"}},
+        {"{ gain 6.01 }",
+         {"Binding gain outside accepted range",
+          "gain 6.01 dB is above max_dB 6: set max_dB to 7 or more (0..90)"}},
+        {"{ gain 90.5 }",
+         {"Binding gain outside accepted range",
+          "gain 90.5 dB is above max_dB 6, and max_dB cannot exceed 90"}},
+        {"{ gain -1e3 }",
+         {"Binding gain outside accepted range",
+          "gain -1000 dB is below min_dB -12, and min_dB cannot go below -90"}},
+        {"{ gain -nan }",
+         {"Binding gain outside accepted range",
+          "gain -nan is not a number of dB: write a real number such as -6.0 "
+          "(min_dB -12 .. max_dB 6)"}},
+        {"{ gain \"loud\" }",
+         {"Unable to parse gain: Invalid argument",
+          "gain \"loud\" is not a number: write the gain in dB as a real number such as -6.0 "
+          "(min_dB -12 .. max_dB 6)"}},
+        {"{ gain { db 1.0 } }",
+         {"Unable to parse gain: Invalid argument",
+          "gain must be a real number of dB such as -6.0, not a compound "
+          "(min_dB -12 .. max_dB 6)"}},
+        {"{ channel 0 volume 1.0 }", {"Unknown field in source specification: volume"}},
+        {"5", {"Source specifications are compounds"}},
     };
     for (const auto &c : cases) {
         reset();
         EXPECT_EQ(load(std::string("{ 0 { 3 ") + c.source + " } }"), 0) << c.source;
+        std::vector<std::string> expected = c.lines;
+        expected.push_back("Unable to parse source spec for destination channel 3");
+        EXPECT_EQ(errors(), expected) << c.source;
+        EXPECT_EQ(count(), 0u);
+    }
+    reset();
+}
+
+/* libasound reads a word as a number only when it starts with a digit or "-": "+12.0" is a
+ * string, as is anything quoted, and the message says what to write instead. */
+TEST_F(BindingsLoad, GainsThatTheParserReadsAsTextSayHowToWriteThem) {
+    const struct {
+        const char *written;
+        const char *shown;
+        const char *write;
+    } cases[] = {
+        {"+12.0", "+12.0", "12.0"},   {"+3", "+3", "3.0"},        {"\".5\"", ".5", "0.5"},
+        {"\"-6.0\"", "-6.0", "-6.0"}, {"\"-.5\"", "-.5", "-0.5"}, {"\"1e0\"", "1e0", "1e0"},
+    };
+    for (const auto &c : cases) {
+        reset();
+        EXPECT_EQ(load(std::string("{ 0 { 3 { gain ") + c.written + " } } }"), 0) << c.written;
         EXPECT_EQ(errors(),
                   (std::vector<std::string>{
-                      c.first_line, "Unable to parse source spec for destination channel 3"}))
-            << c.source;
-        EXPECT_EQ(count(), 0u);
+                      "Unable to parse gain: Invalid argument",
+                      std::string("gain \"") + c.shown +
+                          "\" is read by ALSA as text (a number in quotes, or one starting with "
+                          "\"+\", is a string): write " +
+                          c.write + " (min_dB -12 .. max_dB 6)",
+                      "Unable to parse source spec for destination channel 3"}))
+            << c.written;
+    }
+    /* What the message says to write is read as a gain (12.0 is then beyond max_dB). */
+    for (const auto &c : cases) {
+        reset();
+        load(std::string("{ 0 { 3 { gain ") + c.write + " } } }");
+        EXPECT_TRUE(errors().empty() || errors()[0] == "Binding gain outside accepted range")
+            << c.write;
     }
     reset();
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <thread>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -18,6 +19,77 @@
 namespace {
 
 constexpr int dummy_card = 0, loopback_card = 1;
+
+/* The other open of a race to create an element, made to come first on purpose: see
+ * snd_ctl_add_integer_elem_set below. */
+struct rival_open {
+    std::string name; /* the element it creates; empty when there is no race to lose */
+    long value = 0;   /* what it writes to member 0 */
+};
+rival_open rival;
+
+using add_integer_elem_set = int (*)(snd_ctl_t *, snd_ctl_elem_info_t *, unsigned int, unsigned int,
+                                     long, long, long);
+
+add_integer_elem_set real_add_integer_elem_set() {
+    static const auto real =
+        reinterpret_cast<add_integer_elem_set>(dlsym(RTLD_NEXT, "snd_ctl_add_integer_elem_set"));
+    return real;
+}
+
+/* The rival's creation, as another process makes it: on its own handle of the card, with the
+ * same shape, its value written and the creator's lock released. */
+int create_as_rival(snd_ctl_t *ctl, const snd_ctl_elem_info_t *info, unsigned int element_count,
+                    unsigned int member_count, long min, long max, long step) {
+    snd_ctl_card_info_t *card_info;
+    snd_ctl_card_info_alloca(&card_info);
+    int err = snd_ctl_card_info(ctl, card_info);
+    if (err < 0)
+        return err;
+    snd_ctl_t *other = nullptr;
+    const std::string device = "hw:" + std::to_string(snd_ctl_card_info_get_card(card_info));
+    if ((err = snd_ctl_open(&other, device.c_str(), 0)) < 0)
+        return err;
+    snd_ctl_elem_info_t *own_info;
+    snd_ctl_elem_value_t *value;
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_info_alloca(&own_info);
+    snd_ctl_elem_value_alloca(&value);
+    snd_ctl_elem_id_alloca(&id);
+    snd_ctl_elem_info_copy(own_info, info);
+    snd_ctl_elem_info_get_id(info, id);
+    err = real_add_integer_elem_set()(other, own_info, element_count, member_count, min, max, step);
+    if (err >= 0) {
+        snd_ctl_elem_value_set_id(value, id);
+        snd_ctl_elem_value_set_integer(value, 0, rival.value);
+        err = snd_ctl_elem_write(other, value);
+    }
+    if (err >= 0)
+        err = snd_ctl_elem_unlock(other, id);
+    snd_ctl_close(other);
+    return err;
+}
+
+} // namespace
+
+/* Takes the place of libasound's for the module loaded into this executable (which exports
+ * it). When `rival` names the element being created, the rival creates it first, between the
+ * module's look-up and its add, so that the module's add meets the element and gets the
+ * kernel's own EBUSY: the race is lost every time, not by chance. Every other creation, the
+ * tests' own included, goes straight through. */
+extern "C" __attribute__((visibility("default"))) int
+snd_ctl_add_integer_elem_set(snd_ctl_t *ctl, snd_ctl_elem_info_t *info, unsigned int element_count,
+                             unsigned int member_count, long min, long max, long step) {
+    if (!rival.name.empty() && rival.name == snd_ctl_elem_info_get_name(info)) {
+        rival.name.clear();
+        const int err = create_as_rival(ctl, info, element_count, member_count, min, max, step);
+        if (err < 0)
+            return err;
+    }
+    return real_add_integer_elem_set()(ctl, info, element_count, member_count, min, max, step);
+}
+
+namespace {
 
 struct element {
     int err = 0;
@@ -249,12 +321,25 @@ TEST_F(Card, AmixerSwitchesTheBindingFromTheNextBlockOn) {
 }
 
 TEST_F(Card, NamesWhoseLastWordIsNotSelectCreateNothing) {
-    for (const char *name : {"Mux select", "MuxSelect", "Mux Select ", "Select Mux"}) {
-        EXPECT_EQ(open(mux_with(std::string("sel { name \"") + name + "\" card 1 }")), -ENOENT)
+    const struct {
+        const char *name, *suggested;
+    } cases[] = {{"Mux select", "Mux Select"},
+                 {"MuxSelect", "Mux Select"},
+                 {"Mux Select ", "Mux Select"},
+                 {"Select Mux", "Select Mux Select"},
+                 {"Pair B", "Pair B Select"}};
+    for (const auto &c : cases) {
+        const std::string name = c.name;
+        EXPECT_EQ(open(mux_with("sel { name \"" + name + "\" card 1 }")), -ENOENT) << name;
+        /* The first line as it always was, then what to write instead. */
+        EXPECT_TRUE(
+            log_has(LOG_ERR, "Unknown control " + name + " for plugin Tovren ALSA mux plugin"));
+        EXPECT_TRUE(log_has(LOG_ERR, "control name \"" + name +
+                                         "\": a selector's name must end in the word \"Select\", "
+                                         "after a space and with that case: write name \"" +
+                                         c.suggested + "\" in its controls entry"))
             << name;
-        EXPECT_TRUE(log_has(LOG_ERR, std::string("Unknown control ") + name +
-                                         " for plugin Tovren ALSA mux plugin"));
-        EXPECT_EQ(inspect(loopback_card, name).err, -ENOENT) << name;
+        EXPECT_EQ(inspect(loopback_card, c.name).err, -ENOENT) << name;
     }
     EXPECT_EQ(open(mux_with("sel { name \"Select\" card 1 }")), 0);
 }
@@ -426,6 +511,26 @@ TEST_F(Card, OpensRacingToCreateTheElementAllSucceed) {
         EXPECT_EQ(e.min, 0) << name;
         EXPECT_EQ(e.max, 2) << name;
     }
+}
+
+/* The open that loses the race (made certain here: the rival creates the element between
+ * this open's look-up and its add) uses the element as the rival left it, and follows it. */
+TEST_F(Card, AnOpenThatLosesTheRaceToCreateTheElementFollowsIt) {
+    rival = {"Lost Race Select", 1};
+    ASSERT_EQ(open(mux_with("sel { name \"Lost Race Select\" card 1 }")), 0);
+    EXPECT_TRUE(rival.name.empty()) << "the module made no element";
+    EXPECT_TRUE(
+        log_has(LOG_DEBUG, "Control Lost Race Select was created meanwhile by another client"));
+    EXPECT_TRUE(log_at(LOG_ERR).empty());
+    EXPECT_EQ(elements_named(loopback_card, "Lost Race Select"), 1u);
+    const element e = inspect(loopback_card, "Lost Race Select");
+    EXPECT_FALSE(e.locked);
+    EXPECT_EQ(e.value0, 1) << "the rival's value stays";
+    EXPECT_EQ(binding_now(), 1);
+    ASSERT_EQ(amixer_set(loopback_card, "Lost Race Select", "2"), 0);
+    EXPECT_EQ(binding_now(), 2);
+    ASSERT_EQ(amixer_set(loopback_card, "Lost Race Select", "0"), 0);
+    EXPECT_EQ(binding_now(), 0);
 }
 
 TEST_F(Card, OneBindingGivesASelectorWhoseOnlyValueIsZero) {

@@ -99,20 +99,28 @@ TEST_F(ChannelMap, AKeyWithoutAFittingEntryIsRefusedAtOpen) {
 }
 
 /* set_chmap takes the map in any order and delivers the channels in that order; other maps
- * are refused and change nothing. */
+ * (a foreign position, one position twice, another size) are refused and change nothing. */
 TEST_F(ChannelMap, SetChmapReordersTheDeliveredChannels) {
     ASSERT_EQ(pcm.open(mux_of(3, "chmap \"FL,FR,FC\"")), 0);
     capture_params p;
     p.channels = 3;
     ASSERT_EQ(set_params(pcm.pcm, p), 0);
-    snd_pcm_chmap_t *wrong = snd_pcm_chmap_parse_string("FL,FR,LFE");
-    EXPECT_EQ(snd_pcm_set_chmap(pcm.pcm, wrong), -EINVAL);
-    free(wrong);
+    auto refused = [&](const char *text) {
+        snd_pcm_chmap_t *wrong = snd_pcm_chmap_parse_string(text);
+        EXPECT_EQ(snd_pcm_set_chmap(pcm.pcm, wrong), -EINVAL) << text;
+        free(wrong);
+    };
+    for (const char *text : {"FL,FR,LFE", "FL,FL,FR", "FC,FR,FC", "FL,FR", "FL,FR,FC,LFE"}) {
+        refused(text);
+        EXPECT_EQ(current(), "FL FR FC") << text;
+    }
     snd_pcm_chmap_t *swapped = snd_pcm_chmap_parse_string("FC,FL,FR");
     ASSERT_EQ(snd_pcm_set_chmap(pcm.pcm, swapped), 0);
     free(swapped);
     EXPECT_EQ(current(), "FC FL FR");
     EXPECT_EQ(queried(), "VAR FL FR FC");
+    refused("FR,FR,FL");
+    EXPECT_EQ(current(), "FC FL FR") << "a refused map leaves the order in force";
 
     std::vector<int16_t> frames;
     ASSERT_EQ(read_frames(pcm.pcm, p, 400, frames), 0);

@@ -3,6 +3,7 @@
  * that follows the fade frame by frame; and the keys that configure them, through libasound. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -51,13 +52,18 @@ template <typename S> S model_blend(S old_sample, S new_sample, std::pair<int64_
         std::clamp<int64_t>(y, std::numeric_limits<S>::min(), std::numeric_limits<S>::max()));
 }
 
+bool contains(const std::vector<size_t> &blocks, size_t b) {
+    return std::find(blocks.begin(), blocks.end(), b) != blocks.end();
+}
+
 /* Expected output frames for one selector value per block: a fade starts at the first frame
  * of a block whose value names another binding (not in the first block after a restart),
- * and values are only looked at between fades. */
+ * and values are only looked at between fades. A restart (the stream prepared again before
+ * the blocks listed in `restarts`, and before block 0) ends a fade in progress. */
 template <typename S>
 std::vector<S> model_run(const std::vector<S> &slave, const std::vector<long> &values,
-                         const std::vector<size_t> &blocks, unsigned length,
-                         mux::fade_curve curve) {
+                         const std::vector<size_t> &blocks, unsigned length, mux::fade_curve curve,
+                         const std::vector<size_t> &restarts) {
     std::vector<S> out;
     long current = 0, from = -1;
     unsigned position = 0;
@@ -65,8 +71,11 @@ std::vector<S> model_run(const std::vector<S> &slave, const std::vector<long> &v
     for (size_t b = 0; b < blocks.size(); ++b) {
         const long value = values[b];
         const bool valid = value >= 0 && value < static_cast<long>(bindings_model.size());
+        const bool restarted = b == 0 || contains(restarts, b);
+        if (restarted)
+            from = -1;
         if (from < 0 && valid && value != current) {
-            if (b > 0 && length > 0)
+            if (!restarted && length > 0)
                 from = current, position = 0;
             current = value;
         }
@@ -101,15 +110,22 @@ class Crossfade : public ::testing::Test {
         ext.channels = 2;
         ext.slave_channels = 3;
         ext.rate = 48000;
+        ext.name = "test";
+        /* The init callback sets the software parameters of the PCM it runs for. */
+        EXPECT_EQ(stream.open("type null"), 0);
+        EXPECT_EQ(set_params(stream.pcm, capture_params{}), 0);
+        ext.pcm = stream.pcm;
         clear_log();
     }
     void TearDown() override { pcm_mux_alsa_plugin_free_private_data(data); }
 
     /* Runs the blocks through the callback with a fresh fade of `ms` and compares every
-     * frame with the model. */
+     * frame with the model. Before each block listed in `restarts` the init callback runs, as
+     * at a prepare after snd_pcm_drop or an overrun. */
     template <typename S>
     void check(unsigned ms, mux::fade_curve curve, const std::vector<long> &values,
-               const std::vector<size_t> &blocks, const std::string &what) {
+               const std::vector<size_t> &blocks, const std::string &what,
+               const std::vector<size_t> &restarts = {}) {
         ext.format = ext.slave_format =
             sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
         mux::free_crossfade(data->crossfade);
@@ -128,6 +144,9 @@ class Crossfade : public ::testing::Test {
         size_t at = 0;
         for (size_t b = 0; b < blocks.size(); ++b) {
             data->selected_binding = values[b];
+            if (contains(restarts, b)) {
+                ASSERT_EQ(pcm_mux_alsa_plugin_init(&ext), 0) << what;
+            }
             const snd_pcm_channel_area_t src[] = {{slave.data(), 0, 3 * bits},
                                                   {slave.data(), bits, 3 * bits},
                                                   {slave.data(), 2 * bits, 3 * bits}};
@@ -138,16 +157,19 @@ class Crossfade : public ::testing::Test {
             at += blocks[b];
         }
         const auto expected =
-            model_run<S>(slave, values, blocks, mux::fade_frames(ext.rate, ms), curve);
+            model_run<S>(slave, values, blocks, mux::fade_frames(ext.rate, ms), curve, restarts);
         for (size_t k = 0; k < expected.size(); ++k)
             ASSERT_EQ(out[k], expected[k]) << what << ": frame " << k / 2 << " channel " << k % 2;
     }
     template <typename S>
     void check_both_curves(unsigned ms, const std::vector<long> &values,
-                           const std::vector<size_t> &blocks, const std::string &what) {
-        check<S>(ms, mux::fade_curve::linear, values, blocks, what + ", linear");
-        check<S>(ms, mux::fade_curve::equal_power, values, blocks, what + ", equal power");
+                           const std::vector<size_t> &blocks, const std::string &what,
+                           const std::vector<size_t> &restarts = {}) {
+        check<S>(ms, mux::fade_curve::linear, values, blocks, what + ", linear", restarts);
+        check<S>(ms, mux::fade_curve::equal_power, values, blocks, what + ", equal power",
+                 restarts);
     }
+    test_pcm stream;
     snd_pcm_extplug_t ext{};
     mux_private_data *data = nullptr;
 };
@@ -193,6 +215,32 @@ TEST_F(Crossfade, EveryFrameFollowsTheModel) {
     for (const auto &c : cases) {
         check_both_curves<int16_t>(c.ms, c.values, c.blocks, c.what);
         check_both_curves<int32_t>(c.ms, c.values, c.blocks, c.what);
+    }
+}
+
+/* A prepare (after snd_pcm_drop, or to recover from an overrun) starts the stream afresh: a
+ * fade in progress ends there, and the first block after it takes the binding in force as it
+ * is, also when the selector changed while the stream was stopped. Each row: the selector
+ * value per block, the block sizes, and the blocks before which the stream is prepared. */
+TEST_F(Crossfade, APrepareEndsTheFadeAndTheFirstBlockAfterItDoesNotFade) {
+    const struct {
+        const char *what;
+        std::vector<long> values;
+        std::vector<size_t> blocks;
+        std::vector<size_t> restarts;
+    } cases[] = {
+        {"a prepare in the middle of a fade", {0, 1, 1, 1}, {40, 40, 40, 40}, {2}},
+        {"a change waiting for the fade's end", {0, 1, 2, 2, 2}, {40, 40, 40, 40, 40}, {2}},
+        {"a change made while stopped", {0, 0, 1, 1}, {40, 40, 40, 40}, {2}},
+        {"a fade after the prepare runs in full",
+         {0, 1, 1, 2, 2, 2},
+         {40, 40, 40, 40, 40, 40},
+         {2}},
+        {"a second fade and a second prepare", {0, 1, 1, 0, 0}, {40, 30, 30, 30, 40}, {2, 4}},
+    };
+    for (const auto &c : cases) {
+        check_both_curves<int16_t>(2, c.values, c.blocks, c.what, c.restarts);
+        check_both_curves<int32_t>(2, c.values, c.blocks, c.what, c.restarts);
     }
 }
 

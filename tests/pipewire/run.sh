@@ -33,7 +33,7 @@ cat /usr/share/alsa/alsa.conf >"$work/alsa.conf"
 cat >>"$work/alsa.conf" <<CONF
 pcm_type.mux_alsa_plugin { lib "$module" }
 pcm_type.mux_test_source { lib "$source_module" }
-pcm.mux_stereo {
+pcm.mux_pipewire_test {
     type mux_alsa_plugin
     min_dB -12
     slave { pcm { type mux_test_source seed 11 channels_min 4 channels_max 4 } }
@@ -48,10 +48,15 @@ pcm.mux_24 {
 CONF
 export ALSA_CONFIG_PATH=$work/alsa.conf
 
-# The daemon's configuration, with the shipped snippet dropped in as a user would.
+# The daemon's configuration, with the shipped snippet dropped in as a user would, its node
+# opening the test's PCM: a test never defines a PCM of a name that a shipped snippet uses,
+# which the ALSA snippet, enabled wherever the package is installed, defines already.
 mkdir -p "$work/config/pipewire.conf.d"
 cp "$src/tests/pipewire/pipewire.conf" "$work/config/"
-cp "$src/conf/60-mux-alsa-plugin-pipewire.conf" "$work/config/pipewire.conf.d/"
+sed 's/^\( *api\.alsa\.path *= *\)"mux_stereo"$/\1"mux_pipewire_test"/' \
+    "$src/conf/60-mux-alsa-plugin-pipewire.conf" >"$work/config/pipewire.conf.d/60-mux-alsa-plugin.conf"
+grep -q '"mux_pipewire_test"' "$work/config/pipewire.conf.d/60-mux-alsa-plugin.conf" ||
+    { echo "the snippet's api.alsa.path line was not found"; exit 1; }
 # A node that pins no format over a slave of S16_LE and S24_3LE (most USB interfaces): PipeWire
 # takes a format from the PCM's offer, and the offer must hold. (The recorder is linked by hand:
 # WirePlumber gives a second pw-record the target it remembers for the first.)
