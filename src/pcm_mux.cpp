@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <cstdio>
 #include <memory>
 #include <syslog.h>
 
@@ -159,6 +159,13 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
 constexpr snd_pcm_format_t slave_format_order[] = {SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,
                                                    SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S16_LE};
 
+constexpr unsigned bit_of(snd_pcm_format_t format) {
+    for (unsigned k = 0; k < std::size(slave_format_order); ++k)
+        if (slave_format_order[k] == format)
+            return 1u << k;
+    return 0;
+}
+
 unsigned slave_formats_offered(snd_pcm_extplug_t *ext) {
     snd_pcm_hw_params_t *hw;
     if (snd_pcm_hw_params_malloc(&hw) < 0)
@@ -182,7 +189,7 @@ unsigned slave_formats_offered(snd_pcm_extplug_t *ext) {
 int offer_formats(snd_pcm_extplug_t *ext) {
     static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
     const unsigned offered = slave_formats_offered(ext);
-    const unsigned both = 1u << 0 | 1u << 3;
+    const unsigned both = bit_of(SND_PCM_FORMAT_S16_LE) | bit_of(SND_PCM_FORMAT_S32_LE);
     int err = 0;
     if (offered != 0 && (offered & both) != both) {
         const unsigned widest = static_cast<unsigned>(__builtin_ctz(offered));
@@ -265,9 +272,10 @@ bool rate_accepted(const struct mux_private_data *private_data, unsigned int rat
  * would change it. */
 int refuse_rate(const struct mux_private_data *private_data, unsigned int rate) {
     if (private_data->n_rates == 0) {
-        static const char five[] = "Unsupported sample rate %d Hz. Supported sample rates are "
-                                   "48 kHz,      44.1 kHz, 32 kHz, 16 kHz and 8 kHz";
-        syslog(LOG_ERR, five, rate);
+        syslog(LOG_ERR,
+               "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
+               "32 kHz, 16 kHz and 8 kHz",
+               static_cast<int>(rate));
         SNDERR("Unsupported sample rate %u Hz. Supported sample rates are 48000, 44100, 32000, "
                "16000 and 8000 Hz; the rates key of the PCM sets others",
                rate);
