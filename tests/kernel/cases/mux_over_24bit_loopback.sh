@@ -22,7 +22,8 @@ for format in S32_LE S16_LE; do
     play=$!
     sleep 0.2
     ALSA_CONFIG_PATH=/tmp/full24.conf arecord -D mux -f $format -c 2 -r 48000 -t raw \
-        --buffer-size=4096 --period-size=1024 -s 96000 out24.raw 2>arecord24.err
+        --buffer-size=4096 --period-size=1024 -s 96000 out24.raw 2>arecord24.err ||
+        { echo "arecord -f $format failed:"; cat arecord24.err; exit 1; }
     wait $play
     ! grep -i xrun arecord24.err aplay24.err
     FORMAT=$format python3 - <<'PY'
