@@ -5,7 +5,8 @@
 # and the levels and frequencies of the result show which input each channel took and at
 # which gain. Then a second take is switched to another binding half-way with amixer, faded
 # over crossfade_ms, and the level of its output every 10 ms shows the switch. Then the
-# checker reports on the demo PCM and on a faulty one.
+# checker reports on the demo PCM and on a faulty one, and ends with its meter's table of the
+# demo PCM's outputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build demo
@@ -31,6 +32,7 @@ pcm_type.mux_test_source { lib "$source_module" }
 pcm.tones {
     type mux_test_source
     infile "$work/tones.raw"
+    format "S16_LE"                  # what the file holds
     channels_min 8
     channels_max 8
 }
@@ -150,3 +152,7 @@ build/tools/amuxcheck demo || true
 echo
 echo "== amuxcheck broken   (a gain written as an integer)"
 build/tools/amuxcheck broken || true
+echo
+echo "== amuxcheck --meter --seconds 1 demo   (output, peak dBFS, RMS dBFS, flags)"
+echo "   (outputs numbered from 0, as in the bindings: 1 at -6 dB, 2 silent, 3 at +6 dB)"
+build/tools/amuxcheck --meter --seconds 1 demo

@@ -6,15 +6,19 @@ set -euo pipefail
 
 packages=()
 foreign=()
+sysroots=()
 for purpose in "$@"; do
     case "$purpose" in
     cross)
-        # arm64 and armhf builds, their tests run under qemu with the multiarch libraries.
-        foreign+=(arm64 armhf)
+        # arm64, armhf, i386 and ppc64el builds, their tests run under qemu with the multiarch
+        # libraries; s390x with the cross compiler's own run time and a sysroot made below.
+        foreign+=(arm64 armhf i386 ppc64el s390x)
         packages+=(qemu-user-static g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
-        for arch in arm64 armhf; do
+        packages+=(g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu)
+        for arch in arm64 armhf i386 ppc64el; do
             packages+=("libasound2-dev:$arch" "libgtest-dev:$arch" "libstdc++6:$arch")
         done
+        sysroots+=(s390x)
         ;;
     build) packages+=(g++ cmake make pkg-config libasound2-dev dpkg-dev file) ;;
     test)
@@ -43,16 +47,73 @@ missing=()
 for p in "${packages[@]}"; do
     installed "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# s390x's libc6 lags behind the host's patched one on Debian 12 (no s390x builds in the
+# security archive), so no :s390x package that needs it can be installed beside the host's.
+# The libraries the build links against are unpacked instead into a directory of their own,
+# which cmake/toolchain-s390x.cmake and its qemu runs point at. The run-time libraries come
+# along with their symbols files in its DEBIAN/, so that dpkg-shlibdeps gives the package
+# the dependencies an s390x build machine would.
+sysroot_packages=(libasound2 libasound2-dev libgtest-dev libc6 libstdc++6 libgcc-s1)
+sysroot_ready() {
+    [ -f "$1/.packages" ] && [ "$(cat "$1/.packages")" = "${sysroot_packages[*]}" ]
+}
+make_sysroot() {
+    local arch=$1 dir=$2 work sandbox=()
+    work=$(mktemp -d)
+    [ "$(id -u)" -eq 0 ] && sandbox=(-o APT::Sandbox::User=root)
+    (cd "$work" && apt-get download -qq "${sandbox[@]}" "${sysroot_packages[@]/%/:$arch}")
+    rm -rf "$dir.new"
+    mkdir -p "$dir.new/DEBIAN"
+    for deb in "$work"/*.deb; do
+        dpkg -x "$deb" "$dir.new"
+        rm -rf "$work/control"
+        dpkg -e "$deb" "$work/control"
+        for info in symbols shlibs; do
+            [ -f "$work/control/$info" ] && cat "$work/control/$info" >>"$dir.new/DEBIAN/$info"
+        done
+    done
+    echo "${sysroot_packages[*]}" >"$dir.new/.packages"
+    rm -rf "$dir" "$work"
+    mkdir -p "$(dirname "$dir")"
+    mv "$dir.new" "$dir"
+}
+pending_sysroots=()
+for arch in "${sysroots[@]}"; do
+    sysroot_ready "$(bash "$(dirname "$0")/sysroot.sh" "$arch")" || pending_sysroots+=("$arch")
+done
+[ ${#missing[@]} -eq 0 ] && [ ${#pending_sysroots[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "Please install these Debian packages first: ${missing[*]}" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Please install these Debian packages first: ${missing[*]}" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+    # Downloading and unpacking need no root, once apt knows the architecture.
+    for arch in "${pending_sysroots[@]}"; do
+        if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            echo "Please add the $arch architecture first:" >&2
+            echo "  sudo dpkg --add-architecture $arch && sudo apt-get update" >&2
+            exit 1
+        fi
+        make_sysroot "$arch" "$(bash "$(dirname "$0")/sysroot.sh" "$arch")"
+    done
+    exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
+added=0
 for arch in "${foreign[@]}"; do
-    dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+    dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+    dpkg --add-architecture "$arch"
+    added=1
 done
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ] || [ $added -eq 1 ]; then
+    apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+fi
+for arch in "${pending_sysroots[@]}"; do
+    make_sysroot "$arch" "$(bash "$(dirname "$0")/sysroot.sh" "$arch")"
+done

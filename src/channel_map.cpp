@@ -13,6 +13,8 @@ namespace mux {
 
 namespace {
 
+constexpr unsigned fresh_order = 4;
+
 void set_defaults(mux_channel_map &map) {
     for (unsigned c = 0; c < map.channels; ++c)
         map.position[c] = SND_CHMAP_UNKNOWN;
@@ -68,7 +70,9 @@ struct mux_channel_map *new_channel_map(snd_config_t *node, unsigned channels) {
         return NULL;
     map->channels = channels;
     for (unsigned c = 0; c < channels; ++c)
-        map->order[c] = c;
+        map->requested.at[c] = c;
+    for (channel_order &slot : map->slot)
+        slot = map->requested;
     if (node == NULL) {
         set_defaults(*map);
         return map;
@@ -111,15 +115,16 @@ snd_pcm_chmap_t *current_channel_map(const struct mux_channel_map *map) {
     if (current == NULL)
         return NULL;
     current->channels = map->channels;
+    const std::lock_guard<std::mutex> lock(map->setter_lock);
     for (unsigned d = 0; d < map->channels; ++d)
-        current->pos[d] = map->position[map->order[d]];
+        current->pos[d] = map->position[map->requested.at[d]];
     return current;
 }
 
 int set_channel_map(struct mux_channel_map *map, const snd_pcm_chmap_t *wanted) {
     if (wanted == NULL || wanted->channels != map->channels)
         return -EINVAL;
-    unsigned order[max_channels];
+    channel_order order{};
     bool used[max_channels] = {};
     for (unsigned d = 0; d < map->channels; ++d) {
         unsigned c = 0;
@@ -128,23 +133,36 @@ int set_channel_map(struct mux_channel_map *map, const snd_pcm_chmap_t *wanted) 
         if (c == map->channels)
             return -EINVAL;
         used[c] = true;
-        order[d] = c;
+        order.at[d] = c;
     }
-    memcpy(map->order, order, map->channels * sizeof(unsigned));
+    const std::lock_guard<std::mutex> lock(map->setter_lock);
+    map->requested = order;
+    map->slot[map->filled_by_setter] = order;
+    const unsigned previous =
+        map->handed_over.exchange(map->filled_by_setter | fresh_order, std::memory_order_acq_rel);
+    map->filled_by_setter = previous & ~fresh_order;
     return 0;
+}
+
+void take_channel_order(struct mux_channel_map *map) {
+    if (map == NULL || (map->handed_over.load(std::memory_order_relaxed) & fresh_order) == 0)
+        return;
+    map->in_force =
+        map->handed_over.exchange(map->in_force, std::memory_order_acq_rel) & ~fresh_order;
 }
 
 void apply_channel_order(const struct mux_channel_map *map, route_plan &plan) {
     if (map == NULL)
         return;
+    const channel_order &order = map->slot[map->in_force];
     bool identity = true;
     for (unsigned d = 0; d < plan.n_lanes && d < map->channels; ++d)
-        identity &= map->order[d] == d;
+        identity &= order.at[d] == d;
     if (identity)
         return;
     const route_plan configured = plan;
     for (unsigned d = 0; d < plan.n_lanes && d < map->channels; ++d)
-        plan.lanes[d] = configured.lanes[map->order[d]];
+        plan.lanes[d] = configured.lanes[order.at[d]];
 }
 
 } // namespace mux

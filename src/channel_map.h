@@ -5,13 +5,36 @@
 #define CHANNEL_MAP_H
 
 #include <alsa/asoundlib.h>
+#include <atomic>
+#include <mutex>
 
 #include "route.h"
+
+namespace mux {
+
+/* Output channel d delivers configured channel at[d]. */
+struct channel_order {
+    unsigned at[max_channels];
+};
+
+} // namespace mux
 
 struct mux_channel_map {
     unsigned channels;
     unsigned position[mux::max_channels]; /* as configured */
-    unsigned order[mux::max_channels]; /* output channel d delivers configured channel order[d] */
+    /* set_chmap may run in another thread while the transfer routes (libasound takes no lock
+     * around it), and the transfer must not wait. Orders pass through three slots: the setter
+     * fills its own and swaps it with the one handed over, and the transfer, at the start of a
+     * block, swaps the one it routes with that one when it is new. No slot is ever written
+     * and read at once, and every block routes with one whole order. */
+    mux::channel_order slot[3];
+    /* The slot handed over, flagged while the transfer has not taken it. */
+    std::atomic<unsigned> handed_over{1};
+    unsigned in_force = 2; /* the transfer's own */
+    /* The setter's side: its slot, and the order last set (what get_chmap answers). */
+    mutable std::mutex setter_lock;
+    unsigned filled_by_setter = 0;
+    mux::channel_order requested;
 };
 
 namespace mux {
@@ -27,6 +50,9 @@ snd_pcm_chmap_query_t **query_channel_maps(const struct mux_channel_map *map);
 snd_pcm_chmap_t *current_channel_map(const struct mux_channel_map *map);
 /* The configured map in any order; -EINVAL for any other. */
 int set_channel_map(struct mux_channel_map *map, const snd_pcm_chmap_t *wanted);
+
+/* At the start of a block, in the transfer: the order set last becomes the one in force. */
+void take_channel_order(struct mux_channel_map *map);
 
 /* Reorders the plan's lanes to the order in force. */
 void apply_channel_order(const struct mux_channel_map *map, route_plan &plan);

@@ -43,7 +43,13 @@ template <typename S> S blend(S old_sample, S new_sample, int32_t old_weight, in
     return static_cast<S>(y < low ? low : y > high ? high : y);
 }
 
-template <typename S>
+/* A routed sample's value from its stream byte order, or back: the same swap either way. */
+template <typename S, bool Swap> S native(S x) {
+    return Swap ? byte_swapped(x) : x;
+}
+
+/* Both routings' samples are in the stream's byte order: blended by value, stored in it. */
+template <typename S, bool Swap>
 void blend_frames(const mux_crossfade &fade, const S *old_frames, unsigned channels,
                   const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
                   snd_pcm_uframes_t frames) {
@@ -55,10 +61,22 @@ void blend_frames(const mux_crossfade &fade, const S *old_frames, unsigned chann
             S *at = reinterpret_cast<S *>(frame_base(dst_areas[c], dst_offset + f));
             S now;
             __builtin_memcpy(&now, at, sizeof(S));
-            const S y = blend(old_frames[f * channels + c], now, old_weight, new_weight);
+            const S y = native<S, Swap>(blend(native<S, Swap>(old_frames[f * channels + c]),
+                                              native<S, Swap>(now), old_weight, new_weight));
             __builtin_memcpy(at, &y, sizeof(S));
         }
     }
+}
+
+template <typename S>
+void blend_frames(const mux_crossfade &fade, bool swapped, const void *old_frames,
+                  unsigned channels, const snd_pcm_channel_area_t *dst_areas,
+                  snd_pcm_uframes_t dst_offset, snd_pcm_uframes_t frames) {
+    const S *old = static_cast<const S *>(old_frames);
+    if (swapped)
+        blend_frames<S, true>(fade, old, channels, dst_areas, dst_offset, frames);
+    else
+        blend_frames<S, false>(fade, old, channels, dst_areas, dst_offset, frames);
 }
 
 } // namespace
@@ -103,7 +121,7 @@ void restart_crossfade(struct mux_crossfade *fade, unsigned rate) {
 }
 
 snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_plan,
-                              unsigned sample_bytes, unsigned n_dst_channels,
+                              unsigned sample_bytes, bool swapped, unsigned n_dst_channels,
                               unsigned slave_channels, const snd_pcm_channel_area_t *dst_areas,
                               snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                               snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
@@ -119,11 +137,11 @@ snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_
         route_block(old_plan, sample_bytes, n_dst_channels, slave_channels, nullptr, scratch, 0,
                     src_areas, src_offset + done, n);
         if (sample_bytes == 2)
-            blend_frames(*fade, static_cast<const int16_t *>(fade->scratch), channels, dst_areas,
-                         dst_offset + done, n);
+            blend_frames<int16_t>(*fade, swapped, fade->scratch, channels, dst_areas,
+                                  dst_offset + done, n);
         else
-            blend_frames(*fade, static_cast<const int32_t *>(fade->scratch), channels, dst_areas,
-                         dst_offset + done, n);
+            blend_frames<int32_t>(*fade, swapped, fade->scratch, channels, dst_areas,
+                                  dst_offset + done, n);
         fade->position += static_cast<unsigned>(n);
         done += n;
     }

@@ -48,9 +48,9 @@ void restart_crossfade(struct mux_crossfade *fade, unsigned rate);
 
 /* Blends the first frames of a block, already routed by the new binding into `dst_areas`,
  * with the old binding's routing `old_plan`, and advances the fade; returns the frames
- * blended. */
+ * blended. `swapped`: the routed samples are in the other byte order than the CPU's. */
 snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_plan,
-                              unsigned sample_bytes, unsigned n_dst_channels,
+                              unsigned sample_bytes, bool swapped, unsigned n_dst_channels,
                               unsigned slave_channels, const snd_pcm_channel_area_t *dst_areas,
                               snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                               snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames);

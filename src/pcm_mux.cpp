@@ -416,7 +416,9 @@ void fade_block(snd_pcm_extplug_t *ext, struct mux_private_data *private_data,
         fade->from = -1;
         return;
     }
-    mux::blend_block(fade, plan_of(ext, private_data, old), sample_bytes, ext->channels,
+    /* The routing writes samples in the slave's byte order. */
+    const bool swapped = snd_pcm_format_cpu_endian(ext->slave_format) == 0;
+    mux::blend_block(fade, plan_of(ext, private_data, old), sample_bytes, swapped, ext->channels,
                      ext->slave_channels, dst_areas, dst_offset, src_areas, src_offset, size);
 }
 
@@ -496,6 +498,8 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
                              snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                              snd_pcm_uframes_t src_offset, snd_pcm_uframes_t size) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    /* An order set since the last block applies from this one, to all of it. */
+    mux::take_channel_order(private_data->channel_map);
     /* A selector that cannot be read leaves the binding in force: libasound takes what this
      * returns as a frame count, and an error would end the stream for good. */
     plugin_control_read_user_control_values(private_data->user_controls);

@@ -15,13 +15,15 @@ char *frame_base(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t offset) {
 
 namespace {
 
-template <typename S> S load(const char *p) {
+/* Every sample is read and written as bytes: the application's buffer (RW access hands it to
+ * the transfer) may lie at any address, and compilers make each copy one unaligned access. */
+template <typename S> S load(const void *p) {
     S x;
     __builtin_memcpy(&x, p, sizeof(S));
     return x;
 }
 
-template <typename S> void store(char *p, S x) {
+template <typename S> void store(void *p, S x) {
     __builtin_memcpy(p, &x, sizeof(S));
 }
 
@@ -69,13 +71,13 @@ template <typename S, sample_conversion C>
 inline void gather(const char *__restrict src, S *__restrict dst, const group_plan<S> &group,
                    unsigned samples) {
     for (unsigned j = 0; j < samples; ++j)
-        dst[j] = widen<S, C>(src + group.src_index[j]) & group.mask[j];
+        store<S>(dst + j, static_cast<S>(widen<S, C>(src + group.src_index[j]) & group.mask[j]));
 }
 
 template <typename S, bool Swap>
 inline void scale_run(S *__restrict samples, const uint32_t *__restrict multipliers, size_t n) {
     for (size_t j = 0; j < n; ++j)
-        samples[j] = scaled<S, Swap>(samples[j], multipliers[j]);
+        store<S>(samples + j, scaled<S, Swap>(load<S>(samples + j), multipliers[j]));
 }
 
 template <typename S, sample_conversion C, bool Scale, bool Swap>

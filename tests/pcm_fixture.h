@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alsa_config.h"
+#include "source_pattern.h"
 
 inline std::string plugin_types() {
     return "pcm_type.mux_alsa_plugin { lib \"" MUX_MODULE_PATH "\" }\n"
@@ -66,7 +67,8 @@ inline int set_params(snd_pcm_t *pcm, const capture_params &p) {
     return snd_pcm_hw_params(pcm, hw);
 }
 
-/* Reads frames into an interleaved vector, whatever the access type. Returns 0 or an error. */
+/* Reads frames into an interleaved vector of sample values (little-endian formats converted on
+ * a big-endian CPU), whatever the access type. Returns 0 or an error. */
 template <typename S>
 int read_frames(snd_pcm_t *pcm, const capture_params &p, size_t frames, std::vector<S> &out,
                 size_t chunk = 100) {
@@ -123,6 +125,9 @@ int read_frames(snd_pcm_t *pcm, const capture_params &p, size_t frames, std::vec
             return static_cast<int>(got);
         done += static_cast<size_t>(got);
     }
+    if (snd_pcm_format_little_endian(p.format) == 1)
+        for (S &x : out)
+            x = in_little_endian(x);
     return 0;
 }
 

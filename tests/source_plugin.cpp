@@ -13,7 +13,10 @@
  * in the stream's format and channel count, starting over at its end.
  * With "realtime 1" (for the demo's live switch) a read returns no earlier than a card's would:
  * frame f is delivered f / rate seconds after the first read of the stream, so that a
- * recording takes as long as it lasts and a control switched meanwhile lands inside it. */
+ * recording takes as long as it lasts and a control switched meanwhile lands inside it.
+ * With "signals" ("zero,square,offset,sine,..."), channel c carries the c-th signal of the list
+ * instead of the pattern (see source_signal); channels beyond the list keep the pattern.
+ * With "format" ("S16_LE" or "S32_LE") it offers only that format, as a card that has one. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <cerrno>
@@ -40,8 +43,9 @@ struct source {
     bool realtime;
     timespec started; /* of the first read since the prepare, when realtime */
     bool running;
-    snd_pcm_uframes_t filled; /* frames of the ring buffer written so far */
-    std::vector<char> file;   /* the infile's bytes, when one is given */
+    snd_pcm_uframes_t filled;           /* frames of the ring buffer written so far */
+    std::vector<char> file;             /* the infile's bytes, when one is given */
+    std::vector<source_signal> signals; /* per channel, from the first */
 };
 
 void fill_from_file(const source *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
@@ -62,13 +66,35 @@ source *of(snd_pcm_ioplug_t *io) {
 }
 
 template <typename S>
-void fill(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size,
-          unsigned channels, uint32_t seed, uint64_t first_frame) {
+void fill(const source *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+          snd_pcm_uframes_t size, unsigned channels, unsigned rate, uint64_t first_frame) {
     for (unsigned c = 0; c < channels; ++c) {
         char *p =
             static_cast<char *>(areas[c].addr) + (areas[c].first + offset * areas[c].step) / 8;
-        for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
-            *reinterpret_cast<S *>(p) = pattern_sample<S>(seed, first_frame + k, c);
+        const source_signal signal = c < s->signals.size() ? s->signals[c] : source_signal::pattern;
+        if (signal == source_signal::pattern) /* the benchmarks' path: no choice per sample */
+            for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
+                *reinterpret_cast<S *>(p) =
+                    in_little_endian(pattern_sample<S>(s->seed, first_frame + k, c));
+        else
+            for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8)
+                *reinterpret_cast<S *>(p) =
+                    in_little_endian(signal_sample<S>(signal, s->seed, first_frame + k, c, rate));
+    }
+}
+
+/* "zero,square,sine" into one signal per channel. */
+bool parse_signals(const char *list, std::vector<source_signal> &signals) {
+    for (const char *p = list;; ++p) {
+        const char *end = strchr(p, ',');
+        const size_t length = end != nullptr ? size_t(end - p) : strlen(p);
+        source_signal signal;
+        if (!parse_source_signal(p, length, &signal))
+            return false;
+        signals.push_back(signal);
+        if (end == nullptr)
+            return true;
+        p = end;
     }
 }
 
@@ -125,11 +151,11 @@ snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_ar
         return static_cast<snd_pcm_sframes_t>(size);
     }
     if (io->format == SND_PCM_FORMAT_S16_LE)
-        fill<int16_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
+        fill<int16_t>(s, areas, offset, size, io->channels, io->rate, first_frame);
     else if (io->format == SND_PCM_FORMAT_S32_LE || io->format == SND_PCM_FORMAT_FLOAT_LE)
-        fill<int32_t>(areas, offset, size, io->channels, of(io)->seed, first_frame);
+        fill<int32_t>(s, areas, offset, size, io->channels, io->rate, first_frame);
     else
-        fill24(areas, offset, size, io->channels, of(io)->seed, first_frame, bytes);
+        fill24(areas, offset, size, io->channels, s->seed, first_frame, bytes);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -195,7 +221,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     (void)root;
     long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0, realtime = 0;
-    const char *infile = nullptr;
+    const char *infile = nullptr, *signals = nullptr, *format = nullptr;
     std::vector<unsigned int> formats;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
@@ -227,6 +253,21 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
             }
             continue;
         }
+        if (!strcmp(id, "format")) {
+            if (snd_config_get_string(n, &format) < 0 ||
+                (strcmp(format, "S16_LE") != 0 && strcmp(format, "S32_LE") != 0)) {
+                SNDERR("format must be \"S16_LE\" or \"S32_LE\"");
+                return -EINVAL;
+            }
+            continue;
+        }
+        if (!strcmp(id, "signals")) {
+            if (snd_config_get_string(n, &signals) < 0) {
+                SNDERR("signals must be a string");
+                return -EINVAL;
+            }
+            continue;
+        }
         long *target = !strcmp(id, "channels_min")   ? &channels_min
                        : !strcmp(id, "channels_max") ? &channels_max
                        : !strcmp(id, "seed")         ? &seed
@@ -241,6 +282,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     if (stream != SND_PCM_STREAM_CAPTURE)
         return -EINVAL;
     auto *s = new source{};
+    if (signals != nullptr && !parse_signals(signals, s->signals)) {
+        SNDERR("signals: a comma-separated list of pattern, zero, square, offset, sine");
+        delete s;
+        return -EINVAL;
+    }
     if (infile != nullptr) {
         FILE *f = fopen(infile, "rb");
         if (f == nullptr) {
@@ -274,7 +320,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     static const unsigned int access[] = {
         SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
         SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
-    if (formats.empty())
+    if (formats.empty() && format != nullptr)
+        formats = {static_cast<unsigned int>(snd_pcm_format_value(format))};
+    else if (formats.empty())
         formats = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
     if ((err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 4, access)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT,

@@ -14,6 +14,7 @@
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
 #include "routing_model.h"
+#include "source_pattern.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -121,15 +122,19 @@ class Crossfade : public ::testing::Test {
 
     /* Runs the blocks through the callback with a fresh fade of `ms` and compares every
      * frame with the model. Before each block listed in `restarts` the init callback runs, as
-     * at a prepare after snd_pcm_drop or an overrun. */
+     * at a prepare after snd_pcm_drop or an overrun. The slave's samples are little-endian or
+     * big-endian ones (one of the two is this CPU's other byte order), and so are the routed
+     * ones. */
     template <typename S>
     void check(unsigned ms, mux::fade_curve curve, const std::vector<long> &values,
                const std::vector<size_t> &blocks, const std::string &what,
-               const std::vector<size_t> &restarts = {}, bool packed_slave = false) {
-        ext.format = ext.slave_format =
-            sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
-        if (packed_slave)
-            ext.slave_format = SND_PCM_FORMAT_S24_3LE;
+               const std::vector<size_t> &restarts = {}, bool big_endian = false,
+               bool packed_slave = false) {
+        ext.format = sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
+        ext.slave_format = packed_slave     ? SND_PCM_FORMAT_S24_3LE
+                           : !big_endian    ? ext.format
+                           : sizeof(S) == 2 ? SND_PCM_FORMAT_S16_BE
+                                            : SND_PCM_FORMAT_S32_BE;
         mux::free_crossfade(data->crossfade);
         data->crossfade = mux::new_crossfade(ms, curve);
         mux::restart_crossfade(data->crossfade, ext.rate);
@@ -155,8 +160,12 @@ class Crossfade : public ::testing::Test {
                 for (unsigned k = 0; k < 3; ++k)
                     packed[3 * i + k] = static_cast<unsigned char>(x24 >> (8 * k));
             }
+
+        std::vector<S> stored(slave.size());
+        for (size_t k = 0; k < slave.size(); ++k)
+            stored[k] = in_byte_order(slave[k], big_endian);
         void *const slave_samples =
-            packed_slave ? static_cast<void *>(packed.data()) : slave.data();
+            packed_slave ? static_cast<void *>(packed.data()) : stored.data();
         const unsigned bits = sizeof(S) * 8, slave_bits = packed_slave ? 24 : bits;
         size_t at = 0;
         for (size_t b = 0; b < blocks.size(); ++b) {
@@ -175,21 +184,41 @@ class Crossfade : public ::testing::Test {
         }
         const auto expected =
             model_run<S>(slave, values, blocks, mux::fade_frames(ext.rate, ms), curve, restarts);
+        const char *order = big_endian ? ", big-endian" : ", little-endian";
         for (size_t k = 0; k < expected.size(); ++k)
-            ASSERT_EQ(out[k], expected[k]) << what << ": frame " << k / 2 << " channel " << k % 2;
+            ASSERT_EQ(in_byte_order(out[k], big_endian), expected[k])
+                << what << order << ": frame " << k / 2 << " channel " << k % 2;
     }
     template <typename S>
     void check_both_curves(unsigned ms, const std::vector<long> &values,
                            const std::vector<size_t> &blocks, const std::string &what,
                            const std::vector<size_t> &restarts = {}) {
-        check<S>(ms, mux::fade_curve::linear, values, blocks, what + ", linear", restarts);
-        check<S>(ms, mux::fade_curve::equal_power, values, blocks, what + ", equal power",
-                 restarts);
+        for (bool big_endian : {false, true}) {
+            check<S>(ms, mux::fade_curve::linear, values, blocks, what + ", linear", restarts,
+                     big_endian);
+            check<S>(ms, mux::fade_curve::equal_power, values, blocks, what + ", equal power",
+                     restarts, big_endian);
+        }
     }
     test_pcm stream;
     snd_pcm_extplug_t ext{};
     mux_private_data *data = nullptr;
 };
+
+/* The equal-power weights of every step of the sine table, as x86-64 computes them (FNV-1a of
+ * the weight pairs): the table comes from libm's sine in doubles, which another architecture's
+ * floating point (x87's 80-bit intermediates on i386) must not change. */
+TEST(CrossfadeWeights, EqualPowerStepsAreTheOnesX86_64Computes) {
+    uint64_t h = UINT64_C(14695981039346656037);
+    for (unsigned k = 0; k < 1023; ++k) { /* a fade of 1023 frames: step k + 1 at frame k */
+        int32_t old_weight, new_weight;
+        mux::fade_weights(mux::fade_curve::equal_power, k, 1023, old_weight, new_weight);
+        for (int32_t w : {old_weight, new_weight})
+            for (unsigned b = 0; b < 32; b += 8)
+                h = (h ^ ((static_cast<uint32_t>(w) >> b) & 0xFF)) * UINT64_C(1099511628211);
+    }
+    EXPECT_EQ(h, UINT64_C(13838454154002807333));
+}
 
 TEST(CrossfadeLength, IsTheRateTimesTheTimeRounded) {
     EXPECT_EQ(mux::fade_frames(48000, 20), 960u);
@@ -201,7 +230,7 @@ TEST(CrossfadeLength, IsTheRateTimesTheTimeRounded) {
 }
 
 /* Each row: the selector value per block and the block sizes; every frame is checked, for
- * both curves and both widths. */
+ * both curves, both widths and both byte orders. */
 TEST_F(Crossfade, EveryFrameFollowsTheModel) {
     const struct {
         const char *what;
@@ -241,8 +270,8 @@ TEST_F(Crossfade, FadesOverAPackedSlaveBlendTheConvertedRoutings) {
     const std::vector<long> values = {0, 0, 1, 1, 2, 2, 2};
     const std::vector<size_t> blocks = {37, 37, 37, 37, 37, 37, 37};
     for (auto curve : {mux::fade_curve::linear, mux::fade_curve::equal_power}) {
-        check<int16_t>(1, curve, values, blocks, "S24_3LE to S16_LE", {}, true);
-        check<int32_t>(1, curve, values, blocks, "S24_3LE to S32_LE", {}, true);
+        check<int16_t>(1, curve, values, blocks, "S24_3LE to S16_LE", {}, false, true);
+        check<int32_t>(1, curve, values, blocks, "S24_3LE to S32_LE", {}, false, true);
     }
 }
 

@@ -140,7 +140,7 @@ template <typename S> void check_conversions(snd_pcm_format_t format) {
                         const auto expected =
                             model_frame<S>(model, frame.data(), n_src, n_dst, multiplier_of);
                         for (unsigned d = 0; d < n_dst; ++d)
-                            ASSERT_EQ(out[f * n_dst + d], expected[d])
+                            ASSERT_EQ(in_little_endian(out[f * n_dst + d]), expected[d])
                                 << snd_pcm_format_name(slave_format) << " -> "
                                 << snd_pcm_format_name(format) << " layout "
                                 << static_cast<int>(layout) << " " << block << " frame " << f
@@ -358,7 +358,7 @@ TEST_F(Formats, TwentyFourBitSlavesGiveTheModelsFrames) {
                     const auto expected = model_frame<int16_t>(
                         binding, in.data(), 6, 6, [](int t) { return multiplier_of(t); });
                     for (unsigned d = 0; d < 6; ++d)
-                        ASSERT_EQ(frames[f * 6 + d], expected[d])
+                        ASSERT_EQ(in_little_endian(frames[f * 6 + d]), expected[d])
                             << "frame " << f << " channel " << d;
                 }
             } else {
@@ -372,7 +372,7 @@ TEST_F(Formats, TwentyFourBitSlavesGiveTheModelsFrames) {
                     const auto expected = model_frame<int32_t>(
                         binding, in.data(), 6, 6, [](int t) { return multiplier_of(t); });
                     for (unsigned d = 0; d < 6; ++d)
-                        ASSERT_EQ(frames[f * 6 + d], expected[d])
+                        ASSERT_EQ(in_little_endian(frames[f * 6 + d]), expected[d])
                             << "frame " << f << " channel " << d;
                 }
             }

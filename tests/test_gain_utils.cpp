@@ -66,6 +66,23 @@ TEST(GainTable, ReferenceEntriesInEveryCoveringTable) {
     }
 }
 
+/* FNV-1a over 32-bit words, to compare a whole table with the one made on x86-64. */
+uint64_t fnv1a(const uint32_t *words, size_t n) {
+    uint64_t h = UINT64_C(14695981039346656037);
+    for (size_t k = 0; k < n; ++k)
+        for (unsigned b = 0; b < 32; b += 8)
+            h = (h ^ ((words[k] >> b) & 0xFF)) * UINT64_C(1099511628211);
+    return h;
+}
+
+/* Every entry of the widest table as x86-64 makes it (SSE2 doubles): a build whose floating
+ * point rounds otherwise (x87's 80-bit intermediates on i386) must still give these bits. */
+TEST(GainTable, EveryEntryIsTheOneX86_64Makes) {
+    auto table = make_table(-90, 90);
+    ASSERT_EQ(table->n_entries, 1801u);
+    EXPECT_EQ(fnv1a(table->table, table->n_entries), UINT64_C(5069260966092633880));
+}
+
 TEST(GainTable, SameTenthsGiveSameMultiplierWhateverTheRange) {
     auto wide = make_table(-90, 90);
     auto narrow = make_table(-10, 10);

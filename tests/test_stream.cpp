@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <memory>
 #include <numeric>
@@ -145,13 +146,26 @@ class Transfer : public ::testing::Test {
             areas[c] = {buffer, c * bits, channels * bits};
         return areas;
     }
-    /* Runs one block with interleaved 16-bit buffers on both sides. */
+    /* Runs one block with interleaved 16-bit buffers on both sides, of sample values: they are
+     * stored in the slave format's byte order (which the routing writes too) and read back. */
     snd_pcm_sframes_t run(const std::vector<int16_t> &src, std::vector<int16_t> &dst,
                           snd_pcm_uframes_t frames, snd_pcm_uframes_t dst_offset = 0) {
-        auto src_areas = interleaved(const_cast<int16_t *>(src.data()), ext.slave_channels, 16);
+        std::vector<int16_t> stored(src);
+        in_stream_order(stored);
+        in_stream_order(dst);
+        auto src_areas = interleaved(stored.data(), ext.slave_channels, 16);
         auto dst_areas = interleaved(dst.data(), ext.channels, 16);
-        return pcm_mux_alsa_plugin_transfer(&ext, dst_areas.data(), dst_offset, src_areas.data(), 0,
-                                            frames);
+        const snd_pcm_sframes_t result = pcm_mux_alsa_plugin_transfer(
+            &ext, dst_areas.data(), dst_offset, src_areas.data(), 0, frames);
+        in_stream_order(dst);
+        return result;
+    }
+    template <typename S> S in_stream_order(S x) const {
+        return in_byte_order(x, snd_pcm_format_big_endian(ext.slave_format) == 1);
+    }
+    void in_stream_order(std::vector<int16_t> &samples) const {
+        for (int16_t &x : samples)
+            x = in_stream_order(x);
     }
     snd_pcm_extplug_t ext{};
     mux_private_data *data = nullptr;
@@ -248,23 +262,25 @@ TEST_F(Transfer, OtherFormatsWriteNothing) {
     EXPECT_EQ(dst, (std::vector<int16_t>{77, 77}));
 }
 
-/* A big-endian slave is not reachable with the accepted formats; the swapped loops are still
- * right, interleaved and through separate buffers. */
+/* Samples in the other byte order than the CPU's (a big-endian slave on x86, the accepted
+ * little-endian formats on s390x) are scaled by value, interleaved and through separate
+ * buffers. */
 TEST_F(Transfer, SwappedSlaveSamplesAreScaledByValue) {
     load("{ 0 { 0 { channel 0 gain -6.0 } 1 { channel 1 } } }", 2);
-    ext.slave_format = SND_PCM_FORMAT_S16_BE;
-    const int16_t be1000 = mux::byte_swapped<int16_t>(1000);
-    std::vector<int16_t> src = {be1000, be1000}, dst(2);
+    ext.slave_format =
+        std::endian::native == std::endian::little ? SND_PCM_FORMAT_S16_BE : SND_PCM_FORMAT_S16_LE;
+    std::vector<int16_t> src = {1000, 1000}, dst(2);
     run(src, dst, 1);
-    EXPECT_EQ(dst, (std::vector<int16_t>{mux::byte_swapped<int16_t>(501), be1000}));
+    EXPECT_EQ(dst, (std::vector<int16_t>{501, 1000}));
 
+    const int16_t swapped1000 = mux::byte_swapped<int16_t>(1000);
     int16_t left = 0, right = 0;
     snd_pcm_channel_area_t dst_areas[] = {{&left, 0, 16}, {&right, 0, 16}};
-    int16_t s0 = be1000, s1 = be1000;
+    int16_t s0 = swapped1000, s1 = swapped1000;
     snd_pcm_channel_area_t src_areas[] = {{&s0, 0, 16}, {&s1, 0, 16}};
     pcm_mux_alsa_plugin_transfer(&ext, dst_areas, 0, src_areas, 0, 1);
     EXPECT_EQ(left, mux::byte_swapped<int16_t>(501));
-    EXPECT_EQ(right, be1000);
+    EXPECT_EQ(right, swapped1000);
 }
 
 /* Samples that end right before an inaccessible page, so that a read or a write past them
@@ -395,9 +411,12 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout
             make_side(src, src_kind, n_src, frames, rng);
             make_side(dst, dst_kind, n_dst, frames, rng);
             std::vector<S> slave(frames * n_src);
+            const bool big_endian = snd_pcm_format_big_endian(ext.slave_format) == 1;
             for (size_t f = 0; f < frames; ++f)
-                for (unsigned c = 0; c < n_src; ++c)
-                    src.at(f, c) = slave[f * n_src + c] = static_cast<S>(rng());
+                for (unsigned c = 0; c < n_src; ++c) {
+                    slave[f * n_src + c] = static_cast<S>(rng());
+                    src.at(f, c) = in_byte_order(slave[f * n_src + c], big_endian);
+                }
             ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst.areas.data(), 0, src.areas.data(), 0,
                                                    frames),
                       static_cast<snd_pcm_sframes_t>(frames));
@@ -405,7 +424,7 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout
                 const auto expected =
                     model_frame<S>(model, &slave[f * n_src], n_src, n_dst, multiplier_of);
                 for (unsigned d = 0; d < n_dst; ++d)
-                    ASSERT_EQ(dst.at(f, d), expected[d])
+                    ASSERT_EQ(in_byte_order(dst.at(f, d), big_endian), expected[d])
                         << block << " src " << n_src << " frame " << f << " channel " << d;
             }
             if (dst_kind == layout::reordered) {
@@ -497,6 +516,43 @@ TEST_F(Stream, EveryAccessTypeGivesTheBindingsFramesBitForBit) {
             }
             pcm.close();
         }
+}
+
+/* With RW access the transfer writes straight into the application's buffer, which need not
+ * be aligned for its samples: at an odd address every kernel writes (and the scalar tail
+ * reads back) unaligned samples, which is undefined behaviour through plain pointers (the
+ * sanitizer build stops on it) and traps on strict-alignment CPUs. */
+TEST_F(Stream, AnApplicationBufferAtAnOddAddressGetsTheBindingsFrames) {
+    for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE}) {
+        ASSERT_EQ(pcm.open(mux_over_source(routing, 7)), 0);
+        capture_params p;
+        p.format = format;
+        p.channels = 6;
+        ASSERT_EQ(set_params(pcm.pcm, p), 0);
+        const size_t frames = 2500, chunk = 173,
+                     sample_bytes = format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
+        const size_t frame_bytes = 6 * sample_bytes;
+        std::vector<char> bytes(frames * frame_bytes + 1);
+        for (size_t done = 0; done < frames;) {
+            const snd_pcm_sframes_t got = snd_pcm_readi(
+                pcm.pcm, bytes.data() + 1 + done * frame_bytes, std::min(chunk, frames - done));
+            ASSERT_GT(got, 0) << snd_strerror(static_cast<int>(got));
+            done += static_cast<size_t>(got);
+        }
+        const std::string what = std::string(snd_pcm_format_name(format)) + " at an odd address";
+        auto check = [&](auto sample) {
+            std::vector<decltype(sample)> read(frames * 6);
+            memcpy(read.data(), bytes.data() + 1, frames * frame_bytes);
+            for (auto &x : read)
+                x = in_little_endian(x);
+            expect_model(read, binding0, 7, 6, 3, what.c_str());
+        };
+        if (format == SND_PCM_FORMAT_S16_LE)
+            check(int16_t{});
+        else
+            check(int32_t{});
+        pcm.close();
+    }
 }
 
 TEST_F(Stream, ThirtyTwoChannelsReversedWithGains) {

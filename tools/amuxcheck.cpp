@@ -3,6 +3,7 @@
  * the mux module said about it and what the PCM accepts.
  *
  *   amuxcheck [-v] [-f FILE] PCM
+ *   amuxcheck --meter [--slave] [--seconds N] [-f FILE] PCM
  *
  * The module reports through syslog, which a user of arecord never sees; this tool opens its
  * syslog with LOG_PERROR so that every line also reaches stderr. */
@@ -15,14 +16,20 @@
 #include <unistd.h>
 #include <vector>
 
+#include "meter.h"
+
 namespace {
 
 void usage() {
     fprintf(stderr,
             "Usage: amuxcheck [-v] [-f FILE] [--pipewire] PCM\n"
+            "       amuxcheck --meter [--slave] [--seconds N] [-f FILE] PCM\n"
             "  -v          also show the module's debug lines (every binding and connection)\n"
             "  -f FILE     read this configuration file on top of the system's\n"
-            "  --pipewire  print a PipeWire snippet that makes the PCM a source\n");
+            "  --pipewire  print a PipeWire snippet that makes the PCM a source\n"
+            "  --meter     show every channel's level (live on a terminal, else a table)\n"
+            "  --slave     with --meter: the mux PCM's slave alone, the device's own channels\n"
+            "  --seconds N with --meter: a table of N seconds of capture (default 3)\n");
 }
 
 /* The PCM's channel map as ALSA names the positions, or "" when it reports none. */
@@ -273,11 +280,13 @@ bool pipewire_format(snd_pcm_t *pcm, unsigned channels, std::string &format, uns
 } // namespace
 
 int main(int argc, char **argv) {
-    bool verbose = false, pipewire = false;
+    bool verbose = false, pipewire = false, meter = false;
+    meter::options meter_options;
     const char *file = nullptr;
-    static const option long_options[] = {{"pipewire", no_argument, nullptr, 'p'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {
+        {"pipewire", no_argument, nullptr, 'p'},      {"help", no_argument, nullptr, 'h'},
+        {"meter", no_argument, nullptr, 'm'},         {"slave", no_argument, nullptr, 's'},
+        {"seconds", required_argument, nullptr, 'S'}, {nullptr, 0, nullptr, 0}};
     int opt;
     while ((opt = getopt_long(argc, argv, "vf:h", long_options, nullptr)) != -1) {
         if (opt == 'v')
@@ -286,12 +295,18 @@ int main(int argc, char **argv) {
             file = optarg;
         else if (opt == 'p')
             pipewire = true;
+        else if (opt == 'm')
+            meter = true;
+        else if (opt == 's')
+            meter_options.slave = true;
+        else if (opt == 'S' && (meter_options.seconds = atoi(optarg)) > 0)
+            continue;
         else {
             usage();
             return opt == 'h' ? 0 : 2;
         }
     }
-    if (optind + 1 != argc) {
+    if (optind + 1 != argc || (meter_options.slave && !meter)) {
         usage();
         return 2;
     }
@@ -302,6 +317,11 @@ int main(int argc, char **argv) {
     snd_config_t *config = configuration(file);
     if (config == nullptr)
         return 1;
+    if (meter) {
+        const int status = meter::run(config, name, meter_options);
+        snd_config_unref(config);
+        return status;
+    }
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open_lconf(&pcm, name, SND_PCM_STREAM_CAPTURE, 0, config);
     if (err < 0) {

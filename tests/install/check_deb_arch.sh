@@ -17,6 +17,10 @@ case "$arch" in
 amd64) machine="X86-64" ;;
 arm64) machine="AArch64" ;;
 armhf) machine="ARM" ;;
+i386) machine="Intel 80386" ;;
+ppc64el) machine="PowerPC64" ;;
+s390x) machine="IBM S/390" ;;
+*) echo "no ELF machine known for $arch"; exit 1 ;;
 esac
 for package in libasound2-plugin-mux amuxcheck; do
     deb=$(ls "$work/${package}_"*.deb)

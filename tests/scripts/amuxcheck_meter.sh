@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# The checker's meter over the test source's channels of known content: exact figures and flags
+# for the slave alone and through a mux PCM, the live display under a pseudo-terminal, and clean
+# failures.
+# Usage: amuxcheck_meter.sh AMUXCHECK MODULE SOURCE_MODULE
+set -euo pipefail
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cat >"$work/my.conf" <<CONF
+pcm_type.mux_alsa_plugin { lib "$2" }
+pcm_type.mux_test_source { lib "$3" }
+pcm.inputs {
+    type mux_test_source
+    channels_min 5
+    channels_max 5
+    signals "zero,square,offset,sine,sine"
+}
+pcm.inputs16 {
+    type mux_test_source
+    channels_min 5
+    channels_max 5
+    format "S16_LE"
+    signals "zero,square,offset,sine,sine"
+}
+pcm_slave.inputs_slave { pcm "inputs" }
+CONF
+for slave in inputs inputs16; do
+    cat >>"$work/my.conf" <<CONF
+pcm.mixed${slave#inputs} {
+    type mux_alsa_plugin
+    slave.pcm "$slave"
+    min_dB -6
+    bindings {
+        0 { 0 { channel 3 } 01 { channel 4 } 1 { channel 3 gain -6.0 } 2 { } 3 { channel 1 } 4 { channel 2 } 5 { channel 0 } }
+        1 { 0 { channel 4 } 1 { } 2 { } 3 { } 4 { } 5 { } }
+    }
+}
+CONF
+done
+cat >>"$work/my.conf" <<CONF
+pcm.inline {
+    type mux_alsa_plugin
+    slave.pcm { type mux_test_source channels_min 5 channels_max 5 signals "zero,square,offset,sine,sine" }
+    bindings { 0 { 0 { channel 4 } } }
+}
+pcm.named {
+    type mux_alsa_plugin
+    slave inputs_slave
+    bindings { 0 { 0 { channel 4 } } }
+}
+pcm.lost {
+    type mux_alsa_plugin
+    slave.pcm "nosuch"
+    bindings { 0 { 0 { channel 0 } } }
+}
+pcm.bad {
+    type mux_alsa_plugin
+    slave.pcm "inputs"
+    bindings { 0 { 0 { channel 0 gain -6 } } }
+}
+CONF
+fail() { echo "$1"; shift; cat "$@"; exit 1; }
+expect_table() { # NAME OPTIONS EXPECTED
+    "$1" --meter $3 --seconds 1 -f "$work/my.conf" "$2" >"$work/table" 2>"$work/err" ||
+        fail "--meter $3 $2 failed" "$work/err"
+    printf "%s\n" "$4" >"$work/expected"
+    diff -u "$work/expected" "$work/table" || fail "--meter $3 $2: table differs" "$work/err"
+}
+slave_table="0 -inf -inf silent
+1 0.0 0.0 clip
+2 -12.0 -12.0 dc
+3 -20.0 -23.0 -
+4 -20.0 -23.0 same-as:3"
+for pcm in mixed mixed16 inline named; do
+    expect_table "$1" $pcm --slave "$slave_table"
+done
+# The sine at -6 dB (the last of two connections to output 1): peak and RMS 6.0 dB lower; a
+# connection without a channel is silent.
+# The same figures in S32_LE (preferred) and S16_LE (all the slave offers).
+for pcm in mixed mixed16; do
+    expect_table "$1" $pcm "" "0 -20.0 -23.0 -
+1 -26.0 -29.0 -
+2 -inf -inf silent
+3 0.0 0.0 clip
+4 -12.0 -12.0 dc
+5 -inf -inf silent"
+done
+script -qec "'$1' --meter --seconds 1 -f '$work/my.conf' mixed16" "$work/on-terminal" >/dev/null
+tr -d '\r' <"$work/on-terminal" | grep -qx "1 -26.0 -29.0 -" ||
+    fail "--seconds on a terminal gives no table" "$work/on-terminal"
+
+# Without a terminal and without --seconds: a table of 3 seconds.
+"$1" --meter -f "$work/my.conf" mixed </dev/null >"$work/default" 2>"$work/err" ||
+    fail "--meter without a terminal failed" "$work/err"
+[ "$(wc -l <"$work/default")" -eq 6 ] || fail "--meter without a terminal: not 6 lines" "$work/default"
+
+# Live under a pseudo-terminal until Ctrl-C (SIGINT): redraws about ten times a second, shows
+# what feeds each output, and gives the cursor back. Through sh -c (dash forks), timeout puts
+# the meter into a process group of its own, in the terminal's background.
+checker=$1
+live() { # SHELL OUTPUT [OPTION]
+    SHELL=$1 timeout -s KILL 10 script -qec \
+        "timeout --preserve-status -s INT 1 '$checker' --meter ${3:-} -f '$work/my.conf' mixed" \
+        "$2" >/dev/null
+}
+for shell in /bin/bash /bin/sh; do
+    live $shell "$work/live" || fail "live meter under $shell did not end cleanly on SIGINT" "$work/live"
+done
+redraws=$(grep -ao $'\x1b\\[8A' "$work/live" | wc -l)
+[ "$redraws" -ge 5 ] && [ "$redraws" -le 15 ] || fail "live meter: $redraws redraws in 1 s" "$work/live"
+tr -d '\r' <"$work/live" >"$work/live.txt"
+for line in "mixed: S32_LE, 48000 Hz, 6 channels, binding 0 of 2 in force" \
+    "-26.0  -29.0  -               <- slave 3 at -6.0 dB" "<- silence" \
+    "-12.0  -12.0  dc              <- slave 2"; do
+    grep -qaF -- "$line" "$work/live.txt" || fail "live meter missing: $line" "$work/live.txt"
+done
+grep -qa $'\x1b\\[?25h' "$work/live" || fail "live meter left the cursor hidden" "$work/live.txt"
+! grep -qa "capture failed" "$work/live.txt" || fail "live meter: capture failed" "$work/live.txt"
+# A narrow terminal: lines are cut to its width, as a wrapped line would break the redraw.
+SHELL=/bin/bash timeout -s KILL 10 script -qec "stty cols 50; timeout --preserve-status -s INT 1 \
+    '$checker' --meter -f '$work/my.conf' mixed" "$work/narrow" >/dev/null ||
+    fail "live meter in 50 columns failed" "$work/narrow"
+widest=$(sed '1d; $d' "$work/narrow" | tr -d '\r' | sed 's/\x1b\[[0-9?]*[A-Za-z]//g' | awk '
+    length($0) > w { w = length($0) } END { print w }')
+[ "$widest" -eq 49 ] || fail "live meter in 50 columns: lines of $widest characters" "$work/narrow"
+live /bin/bash "$work/live-slave" --slave || fail "live slave meter failed" "$work/live-slave"
+tr -d '\r' <"$work/live-slave" | grep -qaF "mixed's slave (inputs): S32_LE, 48000 Hz, 5 channels" ||
+    fail "live slave meter: no title" "$work/live-slave"
+
+# Failures say why, with libasound's and the module's messages.
+check_failure() { # WHAT EXPECTED_LINES... (the command line in $cmd)
+    local what=$1
+    shift
+    if "${cmd[@]}" >"$work/out" 2>&1; then fail "$what passed" "$work/out"; fi
+    for line in "$@"; do
+        grep -qF -- "$line" "$work/out" || fail "$what: missing $line" "$work/out"
+    done
+}
+cmd=("$1" --meter --seconds 1 -f "$work/my.conf" nosuch)
+check_failure "an unknown PCM" "Unknown PCM nosuch" "nosuch: cannot be opened for capture"
+cmd=("$1" --meter --seconds 1 -f "$work/my.conf" bad)
+check_failure "a bad mux PCM" "Unable to parse gain: Invalid argument" "bad: cannot be opened"
+cmd=("$1" --meter --slave --seconds 1 -f "$work/my.conf" inputs)
+check_failure "--slave of a PCM without one" "inputs is not a PCM of type mux_alsa_plugin"
+cmd=("$1" --meter --slave --seconds 1 -f "$work/my.conf" lost)
+check_failure "--slave of a PCM whose slave is missing" "Unknown PCM nosuch" \
+    "lost's slave (nosuch): cannot be opened for capture"
+cmd=("$1" --slave -f "$work/my.conf" mixed)
+check_failure "--slave without --meter" "Usage: amuxcheck"
+echo "amuxcheck --meter: ok"
