@@ -297,6 +297,26 @@ std::string slave_format_logged() {
  * samples to the application's format (the mux over plughw), bit for bit, with every access
  * type and both formats; and the module converts inside its own pass, running the slave in the
  * format the rule says. */
+/* The frames of the module over the slave against those of the module over plug made to read
+ * the slave in the format `runs`. */
+template <typename S>
+void expect_as_over_plug(test_pcm &pcm, const std::vector<snd_pcm_format_t> &formats,
+                         snd_pcm_format_t runs, const capture_params &p) {
+    std::vector<S> ours, theirs;
+    ASSERT_EQ(pcm.open(mux_over(source_over(formats))), 0);
+    clear_log();
+    ASSERT_EQ(set_params(pcm.pcm, p), 0);
+    EXPECT_EQ(slave_format_logged(), snd_pcm_format_name(runs));
+    ASSERT_EQ(read_frames(pcm.pcm, p, 700, ours), 0);
+    ASSERT_EQ(pcm.open(mux_over("{ type plug slave { pcm " + source_over(formats) + " format " +
+                                snd_pcm_format_name(runs) + " } }")),
+              0);
+    ASSERT_EQ(set_params(pcm.pcm, p), 0);
+    ASSERT_EQ(read_frames(pcm.pcm, p, 700, theirs), 0);
+    pcm.close();
+    EXPECT_EQ(ours, theirs);
+}
+
 TEST_F(Formats, EveryCombinationCapturesWhatTheModuleGivesOverPlug) {
     const snd_pcm_access_t accesses[] = {
         SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
@@ -304,32 +324,16 @@ TEST_F(Formats, EveryCombinationCapturesWhatTheModuleGivesOverPlug) {
     for (const slave_case &c : slave_cases)
         for (snd_pcm_format_t format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
             for (snd_pcm_access_t access : accesses) {
-                const snd_pcm_format_t runs =
-                    format == SND_PCM_FORMAT_S16_LE ? c.for_s16 : c.for_s32;
                 SCOPED_TRACE("slave " + set_name(c.formats) + "application " +
                              snd_pcm_format_name(format) + " " + snd_pcm_access_name(access));
                 capture_params p;
                 p.access = access;
                 p.format = format;
                 p.channels = 6;
-                std::vector<int32_t> ours, theirs;
-                ASSERT_EQ(pcm.open(mux_over(source_over(c.formats))), 0);
-                clear_log();
-                ASSERT_EQ(set_params(pcm.pcm, p), 0);
-                EXPECT_EQ(slave_format_logged(), snd_pcm_format_name(runs));
-                ASSERT_EQ(read_frames(pcm.pcm, p, 700, ours), 0);
-                /* plug over the same source, made to read it in the format the module runs. */
-                ASSERT_EQ(pcm.open(mux_over("{ type plug slave { pcm " + source_over(c.formats) +
-                                            " format " + snd_pcm_format_name(runs) + " } }")),
-                          0);
-                ASSERT_EQ(set_params(pcm.pcm, p), 0);
-                ASSERT_EQ(read_frames(pcm.pcm, p, 700, theirs), 0);
-                pcm.close();
-                if (format == SND_PCM_FORMAT_S16_LE) { /* two samples a word were read */
-                    EXPECT_EQ(memcmp(ours.data(), theirs.data(), 700 * 6 * 2), 0);
-                } else {
-                    EXPECT_EQ(ours, theirs);
-                }
+                if (format == SND_PCM_FORMAT_S16_LE)
+                    expect_as_over_plug<int16_t>(pcm, c.formats, c.for_s16, p);
+                else
+                    expect_as_over_plug<int32_t>(pcm, c.formats, c.for_s32, p);
             }
 }
 
@@ -358,7 +362,7 @@ TEST_F(Formats, TwentyFourBitSlavesGiveTheModelsFrames) {
                     const auto expected = model_frame<int16_t>(
                         binding, in.data(), 6, 6, [](int t) { return multiplier_of(t); });
                     for (unsigned d = 0; d < 6; ++d)
-                        ASSERT_EQ(in_little_endian(frames[f * 6 + d]), expected[d])
+                        ASSERT_EQ(frames[f * 6 + d], expected[d])
                             << "frame " << f << " channel " << d;
                 }
             } else {
@@ -372,7 +376,7 @@ TEST_F(Formats, TwentyFourBitSlavesGiveTheModelsFrames) {
                     const auto expected = model_frame<int32_t>(
                         binding, in.data(), 6, 6, [](int t) { return multiplier_of(t); });
                     for (unsigned d = 0; d < 6; ++d)
-                        ASSERT_EQ(in_little_endian(frames[f * 6 + d]), expected[d])
+                        ASSERT_EQ(frames[f * 6 + d], expected[d])
                             << "frame " << f << " channel " << d;
                 }
             }

@@ -109,9 +109,13 @@ snd_config_t *configuration(const char *file) {
     return copy;
 }
 
+/* Each probe starts from a PCM with no parameters: a card's device set up by the probe before
+ * (snd-aloop's cable, say) would otherwise hold the next one to that probe's rate and format,
+ * also when the module refused it after the slave had been set up. */
 bool params_work(snd_pcm_t *pcm, unsigned channels, snd_pcm_format_t format, unsigned rate) {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_hw_free(pcm);
     return snd_pcm_hw_params_any(pcm, hw) >= 0 &&
            snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
            snd_pcm_hw_params_set_channels(pcm, hw, channels) >= 0 &&
