@@ -109,19 +109,33 @@ snd_config_t *configuration(const char *file) {
     return copy;
 }
 
-/* Each probe starts from a PCM with no parameters: a card's device set up by the probe before
- * (snd-aloop's cable, say) would otherwise hold the next one to that probe's rate and format,
- * also when the module refused it after the slave had been set up. */
 bool params_work(snd_pcm_t *pcm, unsigned channels, snd_pcm_format_t format, unsigned rate) {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
-    snd_pcm_hw_free(pcm);
     return snd_pcm_hw_params_any(pcm, hw) >= 0 &&
            snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
            snd_pcm_hw_params_set_channels(pcm, hw, channels) >= 0 &&
            snd_pcm_hw_params_set_format(pcm, hw, format) >= 0 &&
            snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) >= 0 && snd_pcm_hw_params(pcm, hw) >= 0;
 }
+
+/* Each probe opens the PCM afresh: a card's device keeps what the probe before set up while it
+ * stays open (snd-aloop's cable holds the next probe to that rate and format, also one the
+ * module refused after the slave had been set up). The last probe's PCM stays open. */
+struct prober {
+    const char *name;
+    snd_config_t *config;
+    snd_pcm_t *pcm;
+    bool works(unsigned channels, snd_pcm_format_t format, unsigned rate) {
+        if (pcm != nullptr)
+            snd_pcm_close(pcm);
+        if (snd_pcm_open_lconf(&pcm, name, SND_PCM_STREAM_CAPTURE, 0, config) < 0) {
+            pcm = nullptr;
+            return false;
+        }
+        return params_work(pcm, channels, format, rate);
+    }
+};
 
 /* The slave's channel count as the PCM's own dump states it after set-up. */
 std::string slave_channels(snd_pcm_t *pcm) {
@@ -268,12 +282,12 @@ void report_unusable(const definition &def, const slave_offer &slave) {
 extern "C" void quiet_lib_error(const char *, int, const char *, int, const char *, ...) {}
 
 /* A format and rate the PCM accepts for a PipeWire node: S16LE at 48000 Hz when it can. */
-bool pipewire_format(snd_pcm_t *pcm, unsigned channels, std::string &format, unsigned &rate) {
+bool pipewire_format(prober &probe, unsigned channels, std::string &format, unsigned &rate) {
     const snd_pcm_format_t formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
     const unsigned rates[] = {48000, 44100, 96000, 88200, 192000, 32000, 16000, 8000};
     for (unsigned r : rates)
         for (auto f : formats)
-            if (params_work(pcm, channels, f, r)) {
+            if (probe.works(channels, f, r)) {
                 format = f == SND_PCM_FORMAT_S16_LE ? "S16LE" : "S32LE";
                 rate = r;
                 return true;
@@ -351,8 +365,11 @@ int main(int argc, char **argv) {
         snd_lib_error_set_handler(quiet_lib_error);
         std::string format;
         unsigned rate = 0;
-        const bool works = pipewire_format(pcm, min, format, rate);
         snd_pcm_close(pcm);
+        prober probe{name, config, nullptr};
+        const bool works = pipewire_format(probe, min, format, rate);
+        if (probe.pcm != nullptr)
+            snd_pcm_close(probe.pcm);
         snd_config_unref(config);
         if (!works) {
             fprintf(stderr,
@@ -374,22 +391,25 @@ int main(int argc, char **argv) {
     const unsigned rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000};
     std::string accepted_formats, accepted_rates;
     unsigned first_rate = 0;
+    const std::string type = snd_pcm_type_name(snd_pcm_type(pcm));
+    snd_pcm_close(pcm);
+    prober probe{name, config, nullptr};
     for (unsigned rate : rates)
-        if (params_work(pcm, min, SND_PCM_FORMAT_S16_LE, rate) ||
-            params_work(pcm, min, SND_PCM_FORMAT_S32_LE, rate)) {
+        if (probe.works(min, SND_PCM_FORMAT_S16_LE, rate) ||
+            probe.works(min, SND_PCM_FORMAT_S32_LE, rate)) {
             accepted_rates.append(" ").append(std::to_string(rate));
             if (first_rate == 0 || rate == 48000)
                 first_rate = rate;
         }
     for (auto format : formats)
-        if (params_work(pcm, min, format, first_rate != 0 ? first_rate : 48000))
+        if (probe.works(min, format, first_rate != 0 ? first_rate : 48000))
             accepted_formats.append(" ").append(snd_pcm_format_name(format));
-    const bool usable =
-        first_rate != 0 && (params_work(pcm, min, SND_PCM_FORMAT_S16_LE, first_rate) ||
-                            params_work(pcm, min, SND_PCM_FORMAT_S32_LE, first_rate));
+    const bool usable = first_rate != 0 && (probe.works(min, SND_PCM_FORMAT_S16_LE, first_rate) ||
+                                            probe.works(min, SND_PCM_FORMAT_S32_LE, first_rate));
+    pcm = probe.pcm;
     setlogmask(verbose ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_ERR));
     snd_lib_error_set_handler(nullptr);
-    printf("%s: opened for capture (%s)\n", name, snd_pcm_type_name(snd_pcm_type(pcm)));
+    printf("%s: opened for capture (%s)\n", name, type.c_str());
     if (min == max)
         printf("  application side: %u channels\n", min);
     else
@@ -406,7 +426,8 @@ int main(int argc, char **argv) {
     printf("  formats accepted:%s\n",
            accepted_formats.empty() ? " none" : accepted_formats.c_str());
     printf("  rates accepted:  %s\n", accepted_rates.empty() ? " none" : accepted_rates.c_str());
-    snd_pcm_close(pcm);
+    if (pcm != nullptr)
+        snd_pcm_close(pcm);
     const slave_offer slave = probe_slave(config, def.slave_pcm);
     snd_config_unref(config);
     if (slave.opened) {
