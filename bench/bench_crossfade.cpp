@@ -2,10 +2,15 @@
 /* The cost of crossfades: the module's transfer callback, called as libasound calls it with
  * 1024-frame blocks of an 8-channel S16 slave (random full-scale samples) and a 2-channel
  * output at 48000 Hz, in steady state, with the binding switched every 100 ms as hard cuts,
- * and with a 20 ms crossfade on every switch. No card is needed: the selector's value is set
- * in the instance, where polling the element would put it.
+ * and with a 20 ms crossfade on every switch; and the steady state with a trim element whose
+ * trims do not change (0 dB, or +1.5 / -2.0 dB). No card is needed: the selector's value and
+ * the trims are set in the instance, where polling the elements would put them.
  *
- *   bench_crossfade [--frames N] [--reps R] */
+ *   bench_crossfade [--frames N] [--reps R] [--case K]
+ *
+ * --case K runs only the K-th case (from 0), as for counting its instructions:
+ *   valgrind --tool=callgrind --toggle-collect=pcm_mux_alsa_plugin_transfer bench_crossfade
+ *            --case K --reps 1 */
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +22,7 @@
 
 #include "crossfade.h"
 #include "pcm_mux.h"
+#include "stream_state.h"
 
 namespace {
 
@@ -25,7 +31,15 @@ constexpr unsigned rate = 48000, slave_channels = 8, channels = 2, block = 1024;
 const char *const bindings = "bindings { 0 { 0 { channel 2 gain -6.0 } 1 { channel 5 gain -6.0 } } "
                              "1 { 0 { channel 5 gain -6.0 } 1 { channel 2 gain -6.0 } } }";
 
-double run(unsigned crossfade_ms, unsigned switch_every, size_t frames) {
+struct bench_case {
+    const char *name;
+    unsigned crossfade_ms, switch_every;
+    bool trim_element;
+    int32_t trims[channels];
+};
+
+double run(const bench_case &c, size_t frames) {
+    const unsigned crossfade_ms = c.crossfade_ms, switch_every = c.switch_every;
     mux_private_data *data = pcm_mux_alsa_plugin_new_private_data();
     data->gain_table = plugin_gain_new_gain_table(-12, 6);
     snd_config_t *top;
@@ -38,8 +52,13 @@ double run(unsigned crossfade_ms, unsigned switch_every, size_t frames) {
     snd_config_search(top, "bindings", &node);
     plugin_bindings_load(node, data->gain_table, &data->bindings);
     snd_config_delete(top);
-    data->crossfade = mux::new_crossfade(crossfade_ms, mux::fade_curve::linear);
-    mux::restart_crossfade(data->crossfade, rate);
+    mux::free_stream_state(data->stream);
+    data->stream = mux::new_stream_state(crossfade_ms, mux::fade_curve::linear);
+    mux::restart_stream(*data->stream, rate);
+    if (c.trim_element) {
+        data->n_trims = channels;
+        std::copy(c.trims, c.trims + channels, data->trims);
+    }
 
     snd_pcm_extplug_t ext{};
     ext.private_data = data;
@@ -79,28 +98,33 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
     size_t frames = 4'800'000, reps = 7;
+    long only = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--frames"))
             frames = strtoull(argv[i + 1], nullptr, 10);
         else if (!strcmp(argv[i], "--reps"))
             reps = strtoull(argv[i + 1], nullptr, 10);
+        else if (!strcmp(argv[i], "--case"))
+            only = strtol(argv[i + 1], nullptr, 10);
     }
-    const struct {
-        const char *name;
-        unsigned crossfade_ms, switch_every;
-    } cases[] = {
-        {"steady state", 20, 0},
-        {"switch every 100 ms, cut", 0, rate / 10},
-        {"switch every 100 ms, 20 ms crossfade", 20, rate / 10},
+    const bench_case cases[] = {
+        {"steady state", 20, 0, false, {}},
+        {"switch every 100 ms, cut", 0, rate / 10, false, {}},
+        {"switch every 100 ms, 20 ms crossfade", 20, rate / 10, false, {}},
+        {"steady state, trim element at 0 dB", 20, 0, true, {0, 0}},
+        {"steady state, trims +1.5 / -2.0 dB", 20, 0, true, {15, -20}},
     };
+    constexpr size_t n_cases = sizeof(cases) / sizeof(cases[0]);
     printf("8->2 S16_LE at -6 dB, 1024-frame blocks through the transfer callback, %zu frames, "
            "%zu runs; ns/frame (median)\n",
            frames, reps);
-    std::vector<std::vector<double>> figures(3);
+    std::vector<std::vector<double>> figures(n_cases);
     for (size_t r = 0; r < reps; ++r)
-        for (size_t k = 0; k < 3; ++k)
-            figures[k].push_back(run(cases[k].crossfade_ms, cases[k].switch_every, frames));
-    for (size_t k = 0; k < 3; ++k)
-        printf("%-40s %6.3f\n", cases[k].name, median(figures[k]));
+        for (size_t k = 0; k < n_cases; ++k)
+            if (only < 0 || static_cast<long>(k) == only)
+                figures[k].push_back(run(cases[k], frames));
+    for (size_t k = 0; k < n_cases; ++k)
+        if (!figures[k].empty())
+            printf("%-40s %6.3f\n", cases[k].name, median(figures[k]));
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "channel_map.h"
 #include "crossfade.h"
+#include "stream_state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +12,16 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 #include <syslog.h>
 
 namespace {
 
 constexpr const char plugin_name[] = "Tovren ALSA mux plugin";
 using mux::max_channels;
+static_assert(sizeof(mux_private_data::trims) / sizeof(int32_t) == max_channels);
 
 /* ---- Configuration ------------------------------------------------------------------------ */
 
@@ -45,6 +50,8 @@ struct plugin_config {
     snd_config_t *slave = NULL;
     snd_config_t *bindings = NULL;
     snd_config_t *chmap = NULL;
+    snd_config_t *binding_names = NULL;
+    snd_config_t *trim = NULL;
     int min_dB = 0;
     int max_dB = 1;
     int crossfade_ms = 0;
@@ -138,6 +145,10 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
             err = parse_curve(n, &config.crossfade_curve);
         } else if (strcmp(id, "rates") == 0) {
             err = parse_rates(n, config);
+        } else if (strcmp(id, "binding_names") == 0) {
+            config.binding_names = n;
+        } else if (strcmp(id, "trim") == 0) {
+            config.trim = n;
         } else {
             syslog(LOG_ERR, "Unknown field %s", id);
             return -EINVAL;
@@ -206,6 +217,73 @@ int offer_formats(snd_pcm_extplug_t *ext) {
     return err;
 }
 
+/* The binding names, one per binding in configuration order: an array of distinct strings
+ * of 1..63 bytes (what an enumerated element's item holds). */
+int read_binding_names(snd_config_t *node, uint32_t n_bindings, std::vector<std::string> &names) {
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND || !snd_config_is_array(node)) {
+        syslog(LOG_ERR, "binding_names must be an array of strings, one per binding");
+        return -EINVAL;
+    }
+    std::set<std::string> seen;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, node) {
+        const char *name;
+        if (snd_config_get_string(snd_config_iterator_entry(i), &name) < 0) {
+            syslog(LOG_ERR, "binding_names must be an array of strings, one per binding");
+            return -EINVAL;
+        }
+        const size_t length = strlen(name);
+        if (length == 0) {
+            syslog(LOG_ERR, "binding_names: name %zu is empty", names.size());
+            return -EINVAL;
+        }
+        if (length > 63) {
+            syslog(LOG_ERR, "binding_names: name %zu has %zu bytes, more than 63", names.size(),
+                   length);
+            return -EINVAL;
+        }
+        if (!seen.insert(name).second) {
+            syslog(LOG_ERR, "binding_names: \"%s\" is given twice", name);
+            return -EINVAL;
+        }
+        names.push_back(name);
+    }
+    if (names.size() != n_bindings) {
+        syslog(LOG_ERR, "binding_names has %zu names for %u bindings", names.size(), n_bindings);
+        return -EINVAL;
+    }
+    for (size_t k = 0; k < names.size(); ++k)
+        syslog(LOG_DEBUG, "Binding %zu is named \"%s\"", k, names[k].c_str());
+    return 0;
+}
+
+/* The selectors, then the trim element: found on the card, or created there. */
+int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,
+                  const plugin_config &config, config_list configs, uint32_t n_dst_channels) {
+    const uint32_t n_bindings = plugin_utils_n_elements(private_data->bindings);
+    std::vector<std::string> names;
+    if (config.binding_names != NULL) {
+        const int err = read_binding_names(config.binding_names, n_bindings, names);
+        if (err < 0)
+            return err;
+    }
+    std::vector<const char *> items;
+    for (const auto &name : names)
+        items.push_back(name.c_str());
+    int err = plugin_control_load_user_controls(
+        configs, pcm, &private_data->user_controls, &private_data->selected_binding,
+        static_cast<int>(n_bindings), items.empty() ? NULL : items.data());
+    if (err < 0 || config.trim == NULL)
+        return err;
+    err = plugin_control_load_trim(config.trim, pcm, &private_data->user_controls,
+                                   private_data->trims, n_dst_channels,
+                                   {config.min_dB * 10, config.max_dB * 10});
+    if (err < 0)
+        return err;
+    private_data->n_trims = n_dst_channels;
+    return 0;
+}
+
 /* Everything after snd_pcm_extplug_create: the PCM then owns the instance, and closing it
  * releases the slave, the record and the extplug object through the close callback. */
 int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_config &config) {
@@ -217,8 +295,9 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
         return -EFAULT;
     }
     syslog(LOG_DEBUG, "Created gain_table");
-    private_data->crossfade =
-        mux::new_crossfade(static_cast<unsigned>(config.crossfade_ms), config.crossfade_curve);
+    mux::free_stream_state(private_data->stream);
+    private_data->stream =
+        mux::new_stream_state(static_cast<unsigned>(config.crossfade_ms), config.crossfade_curve);
 
     if (!plugin_bindings_load(config.bindings, private_data->gain_table, &private_data->bindings)) {
         syslog(LOG_ERR, "Couldn't load bindings");
@@ -348,78 +427,23 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
 
 /* ---- Routing ---------------------------------------------------------------------------- */
 
-/* The selector may name a position with no binding (an element that existed on the card with
- * a wider range). The binding last in force then stays, and each such value is reported once. */
-struct binding *binding_in_force(struct mux_private_data *private_data) {
-    const uint32_t n_bindings = plugin_utils_n_elements(private_data->bindings);
-    const long selected = private_data->selected_binding;
-    if (selected >= 0 && selected < static_cast<long>(n_bindings)) {
-        private_data->binding_in_force = selected;
-        private_data->selection_refused = false;
-    } else if (!private_data->selection_refused || selected != private_data->refused_selection) {
-        private_data->selection_refused = true;
-        private_data->refused_selection = selected;
-        syslog(LOG_ERR,
-               "Selector value %ld names no binding (%u configured): binding %ld stays "
-               "in force",
-               selected, n_bindings, private_data->binding_in_force);
-    }
-    if (private_data->binding_in_force >= static_cast<long>(n_bindings))
-        return NULL;
-    return private_data->bindings[private_data->binding_in_force];
+mux::plan_source source_of(const snd_pcm_extplug_t *ext,
+                           const struct mux_private_data *private_data) {
+    return {private_data->bindings, private_data->gain_table, ext->channels,
+            ext->slave_channels,    ext->slave_format,        ext->format};
 }
 
-} // namespace
-
-namespace {
-
-bool writes_samples(const struct binding *binding) {
-    return binding != NULL && binding->connections != NULL && *binding->connections != NULL;
+mux::block_controls controls_of(const struct mux_private_data *private_data) {
+    return {private_data->selected_binding, private_data->n_trims > 0 ? private_data->trims : NULL,
+            private_data->n_trims};
 }
 
-/* A binding's lanes for this stream, in the channel order the application asked for. */
-mux::route_plan plan_of(const snd_pcm_extplug_t *ext, const struct mux_private_data *private_data,
-                        const struct binding *binding) {
-    mux::route_plan plan =
-        mux::make_route_plan(binding->connections, private_data->gain_table, ext->channels,
-                             ext->slave_channels, ext->slave_format, ext->format);
-    mux::apply_channel_order(private_data->channel_map, plan);
-    return plan;
-}
-
-/* The binding that routes this block. While a fade runs the selection waits (the value then in
- * force is taken when it ends); a change seen outside one starts a fade, except in the first
- * block after a prepare. */
-const struct binding *binding_for_block(struct mux_private_data *private_data) {
-    struct mux_crossfade *fade = private_data->crossfade;
-    const long before = private_data->binding_in_force;
-    if (fade != NULL && fade->from >= 0)
-        return private_data->bindings[before];
-    const struct binding *binding = binding_in_force(private_data);
-    if (fade != NULL) {
-        if (fade->length > 0 && fade->started && private_data->binding_in_force != before)
-            fade->from = before, fade->position = 0;
-        fade->started = true;
-    }
-    return binding;
-}
-
-/* The first frames of a block that the new binding has written, blended with what the old one
- * gives them. A binding that leaves blocks untouched has nothing to fade from. */
-void fade_block(snd_pcm_extplug_t *ext, struct mux_private_data *private_data,
-                unsigned sample_bytes, const snd_pcm_channel_area_t *dst_areas,
-                snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
-                snd_pcm_uframes_t src_offset, snd_pcm_uframes_t size) {
-    struct mux_crossfade *fade = private_data->crossfade;
-    const struct binding *old = private_data->bindings[fade->from];
-    if (!writes_samples(old) || sample_bytes == 0) {
-        fade->from = -1;
-        return;
-    }
-    /* The routing writes samples in the slave's byte order. */
-    const bool swapped = snd_pcm_format_cpu_endian(ext->slave_format) == 0;
-    mux::blend_block(fade, plan_of(ext, private_data, old), sample_bytes, swapped, ext->channels,
-                     ext->slave_channels, dst_areas, dst_offset, src_areas, src_offset, size);
+/* A plan's lanes in the channel order the application asked for. */
+mux::route_plan in_channel_order(const struct mux_private_data *private_data,
+                                 const mux::route_plan &plan) {
+    mux::route_plan ordered = plan;
+    mux::apply_channel_order(private_data->channel_map, ordered);
+    return ordered;
 }
 
 } // namespace
@@ -433,6 +457,7 @@ struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void) {
     private_data->user_controls = plugin_control_new_user_control_list();
     private_data->bindings = plugin_bindings_new_binding_list();
     private_data->route_cache = mux::new_route_cache();
+    private_data->stream = mux::new_stream_state(0, mux::fade_curve::linear);
     return private_data;
 }
 
@@ -445,7 +470,7 @@ void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data
     plugin_gain_free_gain_table(private_data->gain_table);
     snd_pcm_sw_params_free(private_data->sw_params);
     mux::free_route_cache(private_data->route_cache);
-    mux::free_crossfade(private_data->crossfade);
+    mux::free_stream_state(private_data->stream);
     mux::free_channel_map(private_data->channel_map);
     free(private_data);
 }
@@ -461,8 +486,7 @@ int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext) {
 
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
-    if (private_data->crossfade != NULL)
-        mux::restart_crossfade(private_data->crossfade, ext->rate);
+    mux::restart_stream(*private_data->stream, ext->rate);
     if (private_data->pcm_settings != NULL) {
         /* Parameters may have changed since the first prepare; a format the transfer cannot
          * write must not reach the application as unwritten buffers. */
@@ -500,25 +524,33 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
     /* An order set since the last block applies from this one, to all of it. */
     mux::take_channel_order(private_data->channel_map);
-    /* A selector that cannot be read leaves the binding in force: libasound takes what this
-     * returns as a frame count, and an error would end the stream for good. */
+    /* A control that cannot be read leaves the binding and the trims in force: libasound
+     * takes what this returns as a frame count, and an error would end the stream for good. */
     plugin_control_read_user_control_values(private_data->user_controls);
-    const struct binding *binding = binding_for_block(private_data);
-    if (!writes_samples(binding) || size == 0) {
-        if (private_data->crossfade != NULL && size > 0) /* nothing written, nothing to fade */
-            private_data->crossfade->from = -1;
+    mux_stream_state &stream = *private_data->stream;
+    const mux::route_plan *plan =
+        mux::plan_for_block(stream, source_of(ext, private_data), controls_of(private_data));
+    if (plan == nullptr || size == 0)
         return static_cast<snd_pcm_sframes_t>(size);
-    }
     /* Only these two formats pass the prepare-time check. */
     const unsigned sample_bytes = ext->format == SND_PCM_FORMAT_S16_LE   ? 2
                                   : ext->format == SND_PCM_FORMAT_S32_LE ? 4
                                                                          : 0;
-    mux::route_block(plan_of(ext, private_data, binding), sample_bytes, ext->channels,
+    mux::route_block(in_channel_order(private_data, *plan), sample_bytes, ext->channels,
                      ext->slave_channels, private_data->route_cache, dst_areas, dst_offset,
                      src_areas, src_offset, size);
-    if (private_data->crossfade != NULL && private_data->crossfade->from >= 0)
-        fade_block(ext, private_data, sample_bytes, dst_areas, dst_offset, src_areas, src_offset,
-                   size);
+    if (const mux::route_plan *old = mux::fade_source(stream)) {
+        if (sample_bytes == 0)
+            mux::end_fade(stream);
+        else
+            /* The routing writes samples in the slave's byte order when it copies them, in
+             * the application's when it converts them. */
+            mux::blend_block(stream.fade, in_channel_order(private_data, *old), sample_bytes,
+                             snd_pcm_format_cpu_endian(
+                                 plan->conversion.copies() ? ext->slave_format : ext->format) == 0,
+                             ext->channels, ext->slave_channels, dst_areas, dst_offset, src_areas,
+                             src_offset, size);
+    }
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -585,9 +617,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin) {
     snd_pcm_t *pcm = external_plugin_handler->pcm;
     err = configure_instance(external_plugin_handler, name, config);
     if (err >= 0)
-        err = plugin_control_load_user_controls(
-            configs.get(), pcm, &private_data->user_controls, &private_data->selected_binding,
-            static_cast<int>(plugin_utils_n_elements(private_data->bindings)));
+        err = load_controls(pcm, private_data, config, configs.get(),
+                            private_data->channel_map->channels);
     if (err < 0) {
         /* Closes the slave too, and the close callback releases the instance. */
         snd_pcm_close(pcm);

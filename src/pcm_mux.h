@@ -18,25 +18,25 @@ extern "C" {
 #define MUX_MAX_RATES 32
 
 struct mux_route_cache;
-struct mux_crossfade;
+struct mux_stream_state;
 struct mux_channel_map;
 
 struct mux_private_data {
     user_control_list user_controls;
     long selected_binding; /* position in bindings, as the selector element last said */
+    /* Tenths of a dB per output channel, as the trim element last said; n_trims is 0 without
+     * a trim element. */
+    int32_t trims[32];
+    unsigned n_trims;
     struct gain_table *gain_table;
     struct pcm_settings *pcm_settings; /* set once the stream has been initialised */
     snd_pcm_sw_params_t *sw_params;
     binding_list bindings;
-    /* The selector may hold a value with no binding behind it (an element that existed with a
-     * wider range); the binding last in force then stays, and the value is reported once. */
-    long binding_in_force;
-    long refused_selection; /* the value last reported, while selection_refused holds */
-    bool selection_refused;
-    /* The routing kernels' plan for the binding in force, made again only when it changes. */
+    /* The binding in force, the trims and the plan made from them, and the fade between two
+     * plans: changed only through the functions of stream_state.h. */
+    struct mux_stream_state *stream;
+    /* The vector kernels' plan for the plan in force, made again only when it changes. */
     struct mux_route_cache *route_cache;
-    /* The fade between bindings, when crossfade_ms is set. */
-    struct mux_crossfade *crossfade;
     /* The positions of the output channels and the order the application asked for. */
     struct mux_channel_map *channel_map;
     /* The rates the rates key accepts instead of the five; none when it is absent. */

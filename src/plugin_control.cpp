@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <vector>
 #include <syslog.h>
 
 namespace {
@@ -99,10 +100,31 @@ int parse_id_field(snd_config_t *node, const char *key, bool negative_is_zero, l
     return 0;
 }
 
-/* The keys follow softvol's control definition, plus "count" for the members of a new element. */
-int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_id, int *cardp,
-                                    int *cchannels) {
-    PLUGIN_CHECK(ctl_id && cardp && cchannels);
+/* What an entry says beyond the element's id: how to make the element when it is missing. */
+struct entry_keys {
+    int card = -1;
+    int count = 2;           /* members of a new selector */
+    bool enumerated = false; /* a new selector is enumerated, its items the binding names */
+};
+
+int parse_selector_type(snd_config_t *node, bool *enumerated) {
+    const char *text = NULL;
+    if (snd_config_get_string(node, &text) >= 0) {
+        if (strcmp(text, "integer") == 0 || strcmp(text, "enumerated") == 0) {
+            *enumerated = text[0] == 'e';
+            return 0;
+        }
+    }
+    PARSE_ERROR("Invalid type %s: a selector is \"integer\" or \"enumerated\"",
+                text != NULL ? text : "(not a string)");
+    return -EINVAL;
+}
+
+/* The keys follow softvol's control definition, plus "count" for the members of a new selector
+ * and "type" for its kind; a trim entry (`selector` false) has neither. */
+int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_id, bool selector,
+                                    entry_keys *keys) {
+    PLUGIN_CHECK(ctl_id && keys);
     if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
         const char *id = NULL;
         snd_config_get_id(conf, &id);
@@ -112,8 +134,7 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
     int iface = SND_CTL_ELEM_IFACE_MIXER;
     const char *name = NULL;
     long index = 0, device = 0, subdevice = 0;
-    *cardp = -1;
-    *cchannels = 2;
+    *keys = entry_keys{};
 
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
@@ -125,7 +146,7 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
         if (strcmp(id, "comment") == 0)
             continue;
         if (strcmp(id, "card") == 0) {
-            err = parse_card(n, id, cardp);
+            err = parse_card(n, id, &keys->card);
         } else if (strcmp(id, "iface") == 0 || strcmp(id, "interface") == 0) {
             err = snd_config_get_ctl_iface(n);
             if (err >= 0) {
@@ -142,7 +163,9 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
             err = parse_id_field(n, id, true, &device);
         } else if (strcmp(id, "subdevice") == 0) {
             err = parse_id_field(n, id, true, &subdevice);
-        } else if (strcmp(id, "count") == 0) {
+        } else if (selector && strcmp(id, "type") == 0) {
+            err = parse_selector_type(n, &keys->enumerated);
+        } else if (selector && strcmp(id, "count") == 0) {
             long count;
             err = parse_integer_field(n, id, &count);
             if (err >= 0 && (count < 1 || count > 2)) {
@@ -150,7 +173,7 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
                 err = -EINVAL;
             }
             if (err >= 0)
-                *cchannels = static_cast<int>(count);
+                keys->count = static_cast<int>(count);
         } else {
             PARSE_ERROR("Unknown field %s", id);
             err = -EINVAL;
@@ -225,23 +248,22 @@ int open_card(int card, snd_ctl_t **ctl) {
 }
 
 /* Only the last word counts, exactly: "Capture Select" and "Select" pass, "Capture select",
- * "MuxSelect" and "Capture Select " do not. */
-bool is_selector_name(const char *name) {
+ * "MuxSelect" and "Capture Select " do not; the same for "Volume". */
+bool last_word_is(const char *name, const char *word) {
     const char *space = strrchr(name, ' ');
     const char *last_word = space != NULL ? space + 1 : name;
-    return strcmp(last_word, "Select") == 0;
+    return strcmp(last_word, word) == 0;
 }
 
-/* The nearest name that passes: a last word "select" in another case, or "Select" glued to
- * the word before, mended; any other name gets " Select" appended. */
-std::string selector_name_for(const char *name) {
+/* The nearest name that passes: a last word `word` in another case, or glued to the word
+ * before, mended; any other name gets the word appended after a space. */
+std::string name_ending_in(const char *name, std::string_view word) {
     size_t length = strlen(name);
     while (length > 0 && name[length - 1] == ' ')
         --length;
     const std::string_view trimmed(name, length);
-    constexpr std::string_view word = "Select";
     if (trimmed.size() >= word.size() &&
-        strncasecmp(trimmed.data() + trimmed.size() - word.size(), "select", word.size()) == 0) {
+        strncasecmp(trimmed.data() + trimmed.size() - word.size(), word.data(), word.size()) == 0) {
         const std::string_view before = trimmed.substr(0, trimmed.size() - word.size());
         const bool needs_space = !before.empty() && before.back() != ' ';
         return std::string(before) + (needs_space ? " " : "") + std::string(word);
@@ -255,6 +277,18 @@ bool is_selector_type(snd_ctl_elem_type_t type) {
            type == SND_CTL_ELEM_TYPE_ENUMERATED || type == SND_CTL_ELEM_TYPE_BOOLEAN;
 }
 
+/* A trim element holds one integer member per output channel at least. */
+bool is_trim_element(const struct user_control *uc) {
+    return snd_ctl_elem_info_get_type(uc->elem_info) == SND_CTL_ELEM_TYPE_INTEGER &&
+           snd_ctl_elem_info_get_count(uc->elem_info) >= uc->n_trims;
+}
+
+bool has_usable_type(const struct user_control *uc) {
+    if (uc->type == USER_CONTROL_TRIM)
+        return is_trim_element(uc);
+    return is_selector_type(snd_ctl_elem_info_get_type(uc->elem_info));
+}
+
 int check_selector_type(const struct user_control *uc) {
     const snd_ctl_elem_type_t type = snd_ctl_elem_info_get_type(uc->elem_info);
     if (is_selector_type(type))
@@ -264,6 +298,21 @@ int check_selector_type(const struct user_control *uc) {
            "element",
            uc->name, snd_ctl_elem_type_name(type));
     return -EINVAL;
+}
+
+int check_trim_element(const struct user_control *uc) {
+    if (is_trim_element(uc))
+        return 0;
+    syslog(LOG_ERR,
+           "Control %s is a %s element of %u members: a trim must be an integer element of at "
+           "least %u members, one per output channel",
+           uc->name, snd_ctl_elem_type_name(snd_ctl_elem_info_get_type(uc->elem_info)),
+           snd_ctl_elem_info_get_count(uc->elem_info), uc->n_trims);
+    return -EINVAL;
+}
+
+int check_type(const struct user_control *uc) {
+    return uc->type == USER_CONTROL_TRIM ? check_trim_element(uc) : check_selector_type(uc);
 }
 
 /* Member 0 as the element's type holds it; 64-bit values saturate where long is narrower. */
@@ -282,6 +331,16 @@ long read_member0(const struct user_control *uc) {
     }
 }
 
+/* The kernel's integer members are long; a trim beyond 32 bits is clamped later anyway. */
+void read_trims(const struct user_control *uc) {
+    for (unsigned d = 0; d < uc->n_trims; ++d) {
+        const long value = snd_ctl_elem_value_get_integer(uc->elem_value, d);
+        uc->trims[d] = value > INT32_MAX   ? INT32_MAX
+                       : value < INT32_MIN ? INT32_MIN
+                                           : static_cast<int32_t>(value);
+    }
+}
+
 /* The element as it is on the card now, found by its name (its numeric id may be stale). */
 int look_up_again(struct user_control *uc) {
     snd_ctl_elem_info_set_id(uc->elem_info, uc->ctl_id);
@@ -289,38 +348,35 @@ int look_up_again(struct user_control *uc) {
     return snd_ctl_elem_info(uc->ctl, uc->elem_info);
 }
 
-int create_selector(struct user_control *uc, int count, int n_control_values) {
-    syslog(LOG_DEBUG, "Creating new control %s", uc->name);
-    int err =
-        snd_ctl_add_integer_elem_set(uc->ctl, uc->elem_info, 1, count, 0, n_control_values - 1, 1);
-    if (err == -EBUSY) {
-        /* Another open created it since we looked: it is an existing element now, with the
-         * range, value and lock its creator gives it. */
-        syslog(LOG_DEBUG, "Control %s was created meanwhile by another client", uc->name);
-        err = look_up_again(uc);
-        if (err < 0) {
-            syslog(LOG_ERR, "Unable get element info for control %s", uc->name);
-            return err;
-        }
-        uc->type = USER_CONTROL_SELECT;
-        return check_selector_type(uc);
-    }
+/* Another open created the element since we looked: it is an existing element now, with the
+ * range, value and lock its creator gave it. */
+int use_element_made_meanwhile(struct user_control *uc) {
+    syslog(LOG_DEBUG, "Control %s was created meanwhile by another client", uc->name);
+    const int err = look_up_again(uc);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        syslog(LOG_ERR, "Unable get element info for control %s", uc->name);
         return err;
     }
-    snd_ctl_elem_value_set_integer(uc->elem_value, 0, 0);
-    if (count == 2)
-        snd_ctl_elem_value_set_integer(uc->elem_value, 1, 0);
-    err = snd_ctl_elem_write(uc->ctl, uc->elem_value);
+    return check_type(uc);
+}
+
+/* Every member of a new element starts at 0; the creator holds a lock on it, which is lifted
+ * so that anyone can change it. */
+int zero_and_unlock(struct user_control *uc, unsigned members) {
+    const bool enumerated =
+        snd_ctl_elem_info_get_type(uc->elem_info) == SND_CTL_ELEM_TYPE_ENUMERATED;
+    for (unsigned m = 0; m < members; ++m) {
+        if (enumerated)
+            snd_ctl_elem_value_set_enumerated(uc->elem_value, m, 0);
+        else
+            snd_ctl_elem_value_set_integer(uc->elem_value, m, 0);
+    }
+    int err = snd_ctl_elem_write(uc->ctl, uc->elem_value);
     if (err < 0) {
         syslog(LOG_ERR, "Unable to write to control element for alsa plugin %s: %s", plugin_name,
                snd_strerror(err));
         return err;
     }
-    uc->type = USER_CONTROL_SELECT;
-    /* The creator holds a lock on a new element; without this nobody else could switch it. */
     err = snd_ctl_elem_unlock(uc->ctl, uc->ctl_id);
     if (err < 0) {
         syslog(LOG_ERR, "Unable to unlock element %s for plugin %s: %s", uc->name, plugin_name,
@@ -330,18 +386,88 @@ int create_selector(struct user_control *uc, int count, int n_control_values) {
     return 0;
 }
 
-int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc,
-                      long *control_values, int n_control_values) {
+/* The items of a new enumerated selector: the binding names, or "Binding 0", "Binding 1", ...
+ * (formatted by snprintf: std::to_string would add a symbol to the module's exports). */
+struct item_list {
+    std::vector<std::string> defaults;
+    std::vector<const char *> names;
+    item_list(const char *const *given, int n) {
+        char name[32];
+        for (int k = 0; k < n; ++k) {
+            snprintf(name, sizeof(name), "Binding %d", k);
+            defaults.emplace_back(name);
+        }
+        for (int k = 0; k < n; ++k)
+            names.push_back(given != NULL ? given[k] : defaults[static_cast<size_t>(k)].c_str());
+    }
+};
+
+int create_selector(struct user_control *uc, const entry_keys &keys, int n_control_values,
+                    const char *const *item_names) {
+    syslog(LOG_DEBUG, "Creating new control %s", uc->name);
+    uc->type = USER_CONTROL_SELECT;
+    int err;
+    if (keys.enumerated) {
+        const item_list items(item_names, n_control_values);
+        err = snd_ctl_add_enumerated_elem_set(
+            uc->ctl, uc->elem_info, 1, static_cast<unsigned>(keys.count),
+            static_cast<unsigned>(n_control_values), items.names.data());
+    } else {
+        err = snd_ctl_add_integer_elem_set(uc->ctl, uc->elem_info, 1, keys.count, 0,
+                                           n_control_values - 1, 1);
+    }
+    if (err == -EBUSY)
+        return use_element_made_meanwhile(uc);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to add %s element to alsa plugin %s: %s",
+               keys.enumerated ? "enumerated" : "integer", plugin_name, snd_strerror(err));
+        return err;
+    }
+    return zero_and_unlock(uc, static_cast<unsigned>(keys.count));
+}
+
+/* A dB scale from the minimum in steps of 0.1 dB, without mute: the lowest trim is a gain,
+ * not silence. Its values are in hundredths of a dB. */
+int write_db_scale(struct user_control *uc, trim_range range) {
+    const unsigned int tlv[4] = {SND_CTL_TLVT_DB_SCALE, 2 * sizeof(unsigned int),
+                                 static_cast<unsigned int>(range.min_tenthdB * 10), 10};
+    const int err = snd_ctl_elem_tlv_write(uc->ctl, uc->ctl_id, tlv);
+    if (err < 0)
+        syslog(LOG_ERR, "Unable to write the dB scale of %s for plugin %s: %s", uc->name,
+               plugin_name, snd_strerror(err));
+    return err;
+}
+
+int create_trim(struct user_control *uc, trim_range range) {
+    syslog(LOG_DEBUG, "Creating new control %s", uc->name);
+    int err = snd_ctl_add_integer_elem_set(uc->ctl, uc->elem_info, 1, uc->n_trims,
+                                           range.min_tenthdB, range.max_tenthdB, 1);
+    if (err == -EBUSY)
+        return use_element_made_meanwhile(uc);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s", plugin_name,
+               snd_strerror(err));
+        return err;
+    }
+    if ((err = write_db_scale(uc, range)) < 0)
+        return err;
+    return zero_and_unlock(uc, uc->n_trims);
+}
+
+/* Parses the entry, opens its card and looks the element up; `exists` tells whether it is
+ * there. The name's last word must be `last_word`. */
+int find_element(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc, bool selector,
+                 const char *last_word, entry_keys *keys, bool *exists) {
     int err = allocate_alsa_objects(uc);
     if (err < 0)
         return err;
-    int card, count;
-    err = plugin_control_parse_control_id(conf, uc->ctl_id, &card, &count);
+    err = plugin_control_parse_control_id(conf, uc->ctl_id, selector, keys);
     if (err < 0) {
         syslog(LOG_ERR, "Unable to parse mixer control for alsa plugin %s: %s", plugin_name,
                snd_strerror(err));
         return err;
     }
+    int card = keys->card;
     if (card < 0 && (err = card_of_pcm(pcm, &card)) < 0)
         return err;
     if ((err = open_card(card, &uc->ctl)) < 0)
@@ -350,27 +476,46 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
     snd_ctl_elem_info_set_id(uc->elem_info, uc->ctl_id);
 
     err = snd_ctl_elem_info(uc->ctl, uc->elem_info);
-    const bool exists = err >= 0;
-    if (!exists && err != -ENOENT) {
+    *exists = err >= 0;
+    if (!*exists && err != -ENOENT) {
         syslog(LOG_ERR, "Unable get element info for control %s",
                snd_ctl_elem_id_get_name(uc->ctl_id));
         return err;
     }
     uc->name = snd_ctl_elem_info_get_name(uc->elem_info);
-    if (!is_selector_name(uc->name)) {
+    if (!last_word_is(uc->name, last_word)) {
         syslog(LOG_ERR, "Unknown control %s for plugin %s", uc->name, plugin_name);
         syslog(LOG_ERR,
-               "control name \"%s\": a selector's name must end in the word \"Select\", "
-               "after a space and with that case: write name \"%s\" in its controls entry",
-               uc->name, selector_name_for(uc->name).c_str());
+               "control name \"%s\": a %s name must end in the word \"%s\", after a space "
+               "and with that case: write name \"%s\" in its %s entry",
+               uc->name, selector ? "selector's" : "trim element's", last_word,
+               name_ending_in(uc->name, last_word).c_str(), selector ? "controls" : "trim");
         return -ENOENT;
     }
+    return 0;
+}
+
+int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc,
+                      long *control_values, int n_control_values, const char *const *item_names) {
+    entry_keys keys;
+    bool exists = false;
+    int err = find_element(conf, pcm, uc, true, "Select", &keys, &exists);
+    if (err < 0)
+        return err;
     uc->control_value = control_values;
-    if (exists) {
-        uc->type = USER_CONTROL_SELECT;
+    uc->type = USER_CONTROL_SELECT;
+    if (exists)
         return check_selector_type(uc);
-    }
-    return create_selector(uc, count, n_control_values);
+    return create_selector(uc, keys, n_control_values, item_names);
+}
+
+/* The trims in force as the open finds them, for amuxcheck -v. */
+void log_trims(struct user_control *uc) {
+    if (snd_ctl_elem_read(uc->ctl, uc->elem_value) < 0)
+        return;
+    read_trims(uc);
+    for (unsigned d = 0; d < uc->n_trims; ++d)
+        syslog(LOG_DEBUG, "Trim of output ch %u (%s): %+.1f dB", d, uc->name, uc->trims[d] / 10.0);
 }
 
 } // namespace
@@ -422,18 +567,39 @@ void plugin_control_free_user_control_list(user_control_list user_controls) {
 
 int plugin_control_load_user_controls(config_list control_configs, snd_pcm_t *pcm,
                                       user_control_list *user_controls, long *control_values,
-                                      int n_control_values) {
+                                      int n_control_values, const char *const *item_names) {
     PLUGIN_CHECK(control_configs);
     PLUGIN_CHECK(pcm);
     PLUGIN_CHECK(user_controls);
     PLUGIN_CHECK(control_values);
     for (config_list c = control_configs; *c != NULL; ++c) {
         user_control_ptr uc(plugin_control_new_user_control());
-        const int err = load_user_control(*c, pcm, uc.get(), control_values, n_control_values);
+        const int err =
+            load_user_control(*c, pcm, uc.get(), control_values, n_control_values, item_names);
         if (err < 0)
             return err;
         plugin_control_add_user_control(user_controls, uc.release());
     }
+    return 0;
+}
+
+int plugin_control_load_trim(snd_config_t *trim_config, snd_pcm_t *pcm,
+                             user_control_list *user_controls, int32_t *trims, unsigned n_trims,
+                             struct trim_range range) {
+    PLUGIN_CHECK(trim_config && pcm && user_controls && trims);
+    user_control_ptr uc(plugin_control_new_user_control());
+    uc->type = USER_CONTROL_TRIM;
+    uc->trims = trims;
+    uc->n_trims = n_trims;
+    entry_keys keys;
+    bool exists = false;
+    int err = find_element(trim_config, pcm, uc.get(), false, "Volume", &keys, &exists);
+    if (err >= 0)
+        err = exists ? check_trim_element(uc.get()) : create_trim(uc.get(), range);
+    if (err < 0)
+        return err;
+    log_trims(uc.get());
+    plugin_control_add_user_control(user_controls, uc.release());
     return 0;
 }
 
@@ -446,8 +612,7 @@ int plugin_control_read_user_control_values(user_control_list user_controls) {
     for (user_control_list p = user_controls; *p != NULL; ++p) {
         struct user_control *uc = *p;
         int err = uc->unreadable ? look_up_again(uc) : 0;
-        if (err >= 0 && uc->unreadable &&
-            !is_selector_type(snd_ctl_elem_info_get_type(uc->elem_info)))
+        if (err >= 0 && uc->unreadable && !has_usable_type(uc))
             err = -EINVAL;
         if (err >= 0)
             err = snd_ctl_elem_read(uc->ctl, uc->elem_value);
@@ -464,6 +629,8 @@ int plugin_control_read_user_control_values(user_control_list user_controls) {
         }
         if (uc->type == USER_CONTROL_SELECT)
             *uc->control_value = read_member0(uc);
+        else if (uc->type == USER_CONTROL_TRIM)
+            read_trims(uc);
     }
     return first_err;
 }

@@ -115,9 +115,12 @@ struct route_plan {
     sample_conversion conversion;
 };
 
+/* `trims`, when given, holds one trim in tenths of a dB per output channel: each connection's
+ * gain plus its output's trim, clamped to the table's range, is the gain routed. */
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
-                           snd_pcm_format_t slave_format, snd_pcm_format_t format);
+                           snd_pcm_format_t slave_format, snd_pcm_format_t format,
+                           const int32_t *trims = nullptr);
 
 /* Writes `frames` frames of the application's areas from the slave's, converting each slave
  * sample as the plan's conversion says; nothing when it converts no pair of formats.

@@ -34,6 +34,12 @@ unsigned application_bytes(snd_pcm_format_t format) {
     return format == SND_PCM_FORMAT_S16_LE ? 2 : format == SND_PCM_FORMAT_S32_LE ? 4 : 0;
 }
 
+int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table) {
+    const int64_t sum = int64_t{gain_tenthdB} + trim_tenthdB;
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(sum, int64_t{table->min_dB} * 10, int64_t{table->max_dB} * 10));
+}
+
 } // namespace
 
 bool slave_format_converted(snd_pcm_format_t slave_format) {
@@ -56,7 +62,8 @@ sample_conversion conversion_between(snd_pcm_format_t slave_format, snd_pcm_form
 
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
-                           snd_pcm_format_t slave_format, snd_pcm_format_t format) {
+                           snd_pcm_format_t slave_format, snd_pcm_format_t format,
+                           const int32_t *trims) {
     route_plan plan;
     plan.conversion = conversion_between(slave_format, format);
     /* Scaling works on the application's samples: a copy keeps the slave's byte order, a
@@ -70,14 +77,18 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
             static_cast<unsigned>(connection->dst_channel) >= plan.n_lanes)
             continue;
         lane &l = plan.lanes[connection->dst_channel];
+        const int32_t gain = trims == nullptr
+                                 ? connection->gain_tenthdB
+                                 : trimmed_gain(connection->gain_tenthdB,
+                                                trims[connection->dst_channel], gain_table);
         if (connection->src_channel < 0 ||
             static_cast<unsigned>(connection->src_channel) >= slave_channels) {
             l = {lane::zero, 0, unity};
-        } else if (connection->gain_tenthdB == 0) {
+        } else if (gain == 0) {
             l = {lane::copy, static_cast<unsigned>(connection->src_channel), unity};
         } else {
             l = {lane::scale, static_cast<unsigned>(connection->src_channel),
-                 plugin_gain_tenthdB_to_multiplier(gain_table, connection->gain_tenthdB)};
+                 plugin_gain_tenthdB_to_multiplier(gain_table, gain)};
             plan.swap = foreign_order;
         }
     }

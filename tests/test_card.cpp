@@ -3,6 +3,8 @@
  * by the kernel bench inside its guest, with amixer as the other client of the card. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -13,6 +15,8 @@
 
 #include "lib_error_capture.h"
 #include "pcm_fixture.h"
+#include "plugin_gain.h"
+#include "routing_model.h"
 #include "source_pattern.h"
 #include "syslog_capture.h"
 
@@ -726,6 +730,380 @@ TEST_F(Card, SwitchesWithACrossfadeBlendBetweenTheBindings) {
     EXPECT_GT(longest, 900u) << "a fade is 960 frames, a few of which may equal one binding";
     EXPECT_GT(exact, 48000u);
 }
+
+namespace {
+
+/* Members, items and values of an element as another client of the card sees them. */
+struct element_state {
+    int err = 0;
+    snd_ctl_elem_type_t type{};
+    unsigned count = 0;
+    long min = 0, max = 0;
+    bool locked = false;
+    std::vector<std::string> items;
+    std::vector<long> values;
+};
+
+element_state element_now(int card, const std::string &name) {
+    element_state e;
+    snd_ctl_t *ctl = open_ctl(card);
+    snd_ctl_elem_info_t *info;
+    snd_ctl_elem_value_t *value;
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_info_alloca(&info);
+    snd_ctl_elem_value_alloca(&value);
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, name);
+    snd_ctl_elem_info_set_id(info, id);
+    e.err = snd_ctl_elem_info(ctl, info);
+    if (e.err == 0) {
+        e.type = snd_ctl_elem_info_get_type(info);
+        e.count = snd_ctl_elem_info_get_count(info);
+        e.locked = snd_ctl_elem_info_is_locked(info);
+        const bool enumerated = e.type == SND_CTL_ELEM_TYPE_ENUMERATED;
+        if (enumerated) {
+            for (unsigned k = 0; k < snd_ctl_elem_info_get_items(info); ++k) {
+                snd_ctl_elem_info_set_item(info, k);
+                snd_ctl_elem_info(ctl, info);
+                e.items.push_back(snd_ctl_elem_info_get_item_name(info));
+            }
+        } else {
+            e.min = snd_ctl_elem_info_get_min(info);
+            e.max = snd_ctl_elem_info_get_max(info);
+        }
+        snd_ctl_elem_value_set_id(value, id);
+        snd_ctl_elem_read(ctl, value);
+        for (unsigned m = 0; m < e.count; ++m)
+            e.values.push_back(enumerated ? snd_ctl_elem_value_get_enumerated(value, m)
+                                          : snd_ctl_elem_value_get_integer(value, m));
+    }
+    snd_ctl_close(ctl);
+    return e;
+}
+
+/* What a program prints, as a string. */
+std::string output_of(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), p) != nullptr)
+        out += buffer;
+    pclose(p);
+    return out;
+}
+
+uint32_t multiplier_of(int tenths) {
+    static gain_table *table = plugin_gain_new_gain_table(-90, 90);
+    return plugin_gain_tenthdB_to_multiplier(table, tenths);
+}
+
+/* Three outputs over the test source's two channels: +3 dB, -3 dB and a 0 dB copy; trims within
+ * -12..+6 dB. */
+const std::string trimmed_mux = "type mux_alsa_plugin min_dB -12 max_dB 6\n" + source_slave +
+                                "bindings { 0 { 0 { channel 0 gain 3.0 } 1 { channel 1 gain "
+                                "-3.0 } 2 { channel 0 } } }\n";
+const int trimmed_gains[3] = {30, -30, 0};
+const unsigned trimmed_sources[3] = {0, 1, 0};
+
+/* The output sample of channel d for a slave frame with those trims. */
+int16_t trimmed_sample(uint64_t frame, unsigned d, const std::array<int, 3> &trims) {
+    const int gain = std::clamp(trimmed_gains[d] + trims[d], -120, 60);
+    const int16_t x = pattern_sample<int16_t>(21, frame, trimmed_sources[d]);
+    return gain == 0 ? x : model_scale<int16_t>(x, multiplier_of(gain));
+}
+
+class Controls : public Card {
+  protected:
+    capture_params three = [] {
+        capture_params p;
+        p.channels = 3;
+        return p;
+    }();
+    /* Reads `frames` frames and counts those that are not exactly routed with the trims. */
+    size_t frames_off(size_t frames, const std::array<int, 3> &trims) {
+        std::vector<int16_t> out;
+        EXPECT_EQ(read_frames(pcm.pcm, three, frames, out, 256), 0);
+        size_t off = 0;
+        for (size_t f = 0; f < frames; ++f, ++position)
+            for (unsigned d = 0; d < 3; ++d)
+                if (out[3 * f + d] != trimmed_sample(position, d, trims)) {
+                    ++off;
+                    break;
+                }
+        return off;
+    }
+};
+
+TEST_F(Controls, AnEnumeratedSelectorHasTheBindingNamesAndSwitchesByNameWhileRecording) {
+    ASSERT_EQ(open(mux_with("sel { name \"Named Select\" card 1 type \"enumerated\" }") +
+                   "binding_names [ \"Left mic\" \"Right mic\" \"Muted\" ]\n"),
+              0);
+    element_state e = element_now(loopback_card, "Named Select");
+    ASSERT_EQ(e.err, 0);
+    EXPECT_EQ(e.type, SND_CTL_ELEM_TYPE_ENUMERATED);
+    EXPECT_EQ(e.count, 2u);
+    EXPECT_EQ(e.items, (std::vector<std::string>{"Left mic", "Right mic", "Muted"}));
+    EXPECT_EQ(e.values, (std::vector<long>{0, 0}));
+    EXPECT_FALSE(e.locked);
+    EXPECT_EQ(binding_now(), 0);
+    const std::pair<const char *, int> takes[] = {
+        {"Right mic", 1}, {"Muted", 2}, {"Left mic", 0}, {"Right mic", 1}};
+    for (const auto &[item, binding] : takes) {
+        ASSERT_EQ(amixer_set(loopback_card, "Named Select", std::string("'") + item + "'"), 0);
+        std::vector<int16_t> out;
+        ASSERT_EQ(read_frames(pcm.pcm, params, 1024, out, 256), 0); /* the switch is in here */
+        position += 1024;
+        ASSERT_EQ(read_frames(pcm.pcm, params, 4096, out, 256), 0);
+        const auto which = bindings_of(out, position);
+        position += 4096;
+        for (size_t f = 0; f < which.size(); ++f)
+            ASSERT_EQ(which[f], binding) << item << ": frame " << f;
+    }
+    EXPECT_NE(output_of("amixer -c 1 cget name='Named Select'").find("Item #1 'Right mic'"),
+              std::string::npos);
+}
+
+TEST_F(Controls, WithoutBindingNamesTheItemsAreNumbered) {
+    ASSERT_EQ(open(mux_with("sel { name \"Numbered Enum Select\" card 1 type \"enumerated\" "
+                            "count 1 }")),
+              0);
+    const element_state e = element_now(loopback_card, "Numbered Enum Select");
+    EXPECT_EQ(e.type, SND_CTL_ELEM_TYPE_ENUMERATED);
+    EXPECT_EQ(e.count, 1u);
+    EXPECT_EQ(e.items, (std::vector<std::string>{"Binding 0", "Binding 1", "Binding 2"}));
+    ASSERT_EQ(amixer_set(loopback_card, "Numbered Enum Select", "'Binding 2'"), 0);
+    binding_now(2048);
+    EXPECT_EQ(binding_now(), 2);
+}
+
+TEST_F(Controls, ATrimElementHasAMemberPerOutputTheRangeOfTheGainsAndADbScale) {
+    ASSERT_EQ(pcm.open(trimmed_mux + "trim { name \"Mux Capture Volume\" card 1 }"), 0);
+    const element_state e = element_now(loopback_card, "Mux Capture Volume");
+    ASSERT_EQ(e.err, 0);
+    EXPECT_EQ(e.type, SND_CTL_ELEM_TYPE_INTEGER);
+    EXPECT_EQ(e.count, 3u);
+    EXPECT_EQ(e.min, -120);
+    EXPECT_EQ(e.max, 60);
+    EXPECT_EQ(e.values, (std::vector<long>{0, 0, 0}));
+    EXPECT_FALSE(e.locked);
+    const std::string shown = output_of("amixer -c 1 cget name='Mux Capture Volume'");
+    EXPECT_NE(shown.find("dBscale-min=-12.00dB,step=0.10dB,mute=0"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("values=3,min=-120,max=60,step=1"), std::string::npos) << shown;
+    /* amixer's simple mixer (as alsamixer) sees the capture volume of "Mux" in dB and sets it so.
+     */
+    const std::string simple = output_of("amixer -c 1 sget Mux");
+    EXPECT_NE(simple.find("Capabilities: cvolume"), std::string::npos) << simple;
+    EXPECT_NE(simple.find("[0.00dB]"), std::string::npos) << simple;
+    ASSERT_EQ(std::system("amixer -q -c 1 sset Mux 3dB,-2.5dB,0dB >/dev/null 2>&1"), 0);
+    EXPECT_EQ(element_now(loopback_card, "Mux Capture Volume").values,
+              (std::vector<long>{30, -25, 0}))
+        << output_of("amixer -c 1 sget Mux");
+}
+
+TEST_F(Controls, TrimsSetWhileRecordingChangeEachOutputsGainExactly) {
+    ASSERT_EQ(pcm.open(trimmed_mux + "trim { name \"Live Capture Volume\" card 1 }"), 0);
+    ASSERT_EQ(set_params(pcm.pcm, three), 0);
+    EXPECT_EQ(frames_off(4096, {0, 0, 0}), 0u);
+    /* Positive and negative, clamped at +6 and -12 dB, a trimmed copy and back to the copy. */
+    const std::pair<const char *, std::array<int, 3>> settings[] = {
+        {"25,-40,30", {25, -40, 30}},
+        {"60,-120,-1", {60, -120, -1}},
+        {"1,60,-120", {1, 60, -120}},
+        {"0,0,0", {0, 0, 0}},
+    };
+    for (const auto &[values, trims] : settings) {
+        ASSERT_EQ(amixer_set(loopback_card, "Live Capture Volume", values), 0) << values;
+        frames_off(1024, trims); /* the change is in here */
+        EXPECT_EQ(frames_off(4096, trims), 0u) << values;
+    }
+}
+
+/* With crossfade_ms 20 a trim change blends the old gains into the new over exactly 960
+ * frames, as a linear fade from the frame where it starts, and is exact after. */
+TEST_F(Controls, ATrimChangeWithACrossfadeBlendsBetweenTheTwoGainSets) {
+    ASSERT_EQ(
+        pcm.open(trimmed_mux + "crossfade_ms 20 trim { name \"Fade Capture Volume\" card 1 }"), 0);
+    ASSERT_EQ(set_params(pcm.pcm, three), 0);
+    EXPECT_EQ(frames_off(2048, {0, 0, 0}), 0u);
+    const std::array<int, 3> before = {0, 0, 0}, after = {30, -60, 20};
+    ASSERT_EQ(amixer_set(loopback_card, "Fade Capture Volume", "30,-60,20"), 0);
+    std::vector<int16_t> out;
+    ASSERT_EQ(read_frames(pcm.pcm, three, 8192, out, 256), 0);
+    const size_t first = position;
+    auto exact = [&](size_t f, const std::array<int, 3> &trims) {
+        for (unsigned d = 0; d < 3; ++d)
+            if (out[3 * f + d] != trimmed_sample(first + f, d, trims))
+                return false;
+        return true;
+    };
+    size_t changed = 0;
+    while (changed < 8192 && exact(changed, before))
+        ++changed;
+    ASSERT_LT(changed, 4096u) << "the trims made no change";
+    /* The fade starts at a block's first frame at most 960 frames before the first frame
+     * that differs; from there each frame is the linear blend of the two routings. */
+    auto blended_from = [&](size_t start) {
+        if (start + 960 > 8192)
+            return false;
+        for (size_t k = 0; k < 960; ++k)
+            for (unsigned d = 0; d < 3; ++d) {
+                const int64_t w = (static_cast<int64_t>(k + 1) * 65536) / 961;
+                const int64_t sum = trimmed_sample(first + start + k, d, before) * (65536 - w) +
+                                    trimmed_sample(first + start + k, d, after) * w;
+                const int64_t y = sum >= 0 ? sum / 65536 : -((-sum + 65535) / 65536);
+                if (out[3 * (start + k) + d] != std::clamp<int64_t>(y, INT16_MIN, INT16_MAX))
+                    return false;
+            }
+        return true;
+    };
+    size_t start = changed + 1;
+    bool found = false;
+    while (start-- > 0 && start + 960 >= changed)
+        if ((found = blended_from(start)))
+            break;
+    ASSERT_TRUE(found) << "no linear fade of 960 frames before frame " << changed;
+    for (size_t f = start + 960; f < 8192; ++f)
+        ASSERT_TRUE(exact(f, after)) << "frame " << f << " after the fade";
+}
+
+TEST_F(Controls, TrimNamesMustEndInVolumeAndExistingElementsMustFit) {
+    for (const char *name : {"Mux volume", "MuxVolume", "Volume Mux", "Mux Select"}) {
+        EXPECT_EQ(pcm.open(trimmed_mux + "trim { name \"" + name + "\" card 1 }"), -ENOENT) << name;
+        EXPECT_TRUE(log_has(LOG_ERR, std::string("Unknown control ") + name +
+                                         " for plugin Tovren ALSA mux plugin"));
+        EXPECT_EQ(element_now(loopback_card, name).err, -ENOENT) << name;
+        clear_log();
+    }
+    ASSERT_EQ(make_element(loopback_card, "Short Volume", SND_CTL_ELEM_TYPE_INTEGER), 0);
+    ASSERT_EQ(make_element(loopback_card, "Switch Volume", SND_CTL_ELEM_TYPE_BOOLEAN), 0);
+    EXPECT_EQ(pcm.open(trimmed_mux + "trim { name \"Short Volume\" card 1 }"), -EINVAL);
+    EXPECT_EQ(log_at(LOG_ERR),
+              std::vector<std::string>{"Control Short Volume is a INTEGER element of 2 members: a "
+                                       "trim must be an integer element of at least 3 members, one "
+                                       "per output channel"});
+    clear_log();
+    EXPECT_EQ(pcm.open(trimmed_mux + "trim { name \"Switch Volume\" card 1 }"), -EINVAL);
+    EXPECT_EQ(log_at(LOG_ERR),
+              std::vector<std::string>{"Control Switch Volume is a BOOLEAN element of 2 members: a "
+                                       "trim must be an integer element of at least 3 members, one "
+                                       "per output channel"});
+    /* A wider element of another range is used as it is; its trims are clamped. */
+    snd_ctl_t *ctl = open_ctl(loopback_card);
+    snd_ctl_elem_info_t *info;
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_info_alloca(&info);
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, "Wide Capture Volume");
+    snd_ctl_elem_info_set_id(info, id);
+    ASSERT_EQ(snd_ctl_add_integer_elem_set(ctl, info, 1, 4, -1000, 1000, 1), 0);
+    ASSERT_EQ(snd_ctl_elem_unlock(ctl, id), 0);
+    snd_ctl_close(ctl);
+    ASSERT_EQ(amixer_set(loopback_card, "Wide Capture Volume", "500,-500,0,9"), 0);
+    clear_log();
+    ASSERT_EQ(pcm.open(trimmed_mux + "trim { name \"Wide Capture Volume\" card 1 }"), 0);
+    EXPECT_TRUE(log_at(LOG_ERR).empty());
+    ASSERT_EQ(set_params(pcm.pcm, three), 0);
+    position = 0;
+    EXPECT_EQ(frames_off(2048, {500, -500, 0}), 0u);
+}
+
+/* A trim element that goes away keeps the trims in force; one made again by anyone (here with
+ * other trims) is followed from the next block on. */
+TEST_F(Controls, ARemovedTrimElementKeepsTheTrimsAndIsFollowedOnceItIsBack) {
+    ASSERT_EQ(pcm.open(trimmed_mux + "trim { name \"Gone Capture Volume\" card 1 }"), 0);
+    ASSERT_EQ(set_params(pcm.pcm, three), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Gone Capture Volume", "20,-20,10"), 0);
+    frames_off(1024, {20, -20, 10});
+    EXPECT_EQ(frames_off(2048, {20, -20, 10}), 0u);
+    ASSERT_EQ(remove_element(loopback_card, "Gone Capture Volume"), 0);
+    EXPECT_EQ(frames_off(4096, {20, -20, 10}), 0u);
+    EXPECT_EQ(log_at(LOG_ERR),
+              std::vector<std::string>{
+                  "Unable to read value for Gone Capture Volume: No such file or directory"});
+    snd_ctl_t *ctl = open_ctl(loopback_card);
+    snd_ctl_elem_info_t *info;
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_info_alloca(&info);
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, "Gone Capture Volume");
+    snd_ctl_elem_info_set_id(info, id);
+    ASSERT_EQ(snd_ctl_add_integer_elem_set(ctl, info, 1, 3, -120, 60, 1), 0);
+    ASSERT_EQ(snd_ctl_elem_unlock(ctl, id), 0);
+    snd_ctl_close(ctl);
+    ASSERT_EQ(amixer_set(loopback_card, "Gone Capture Volume", "5,5,5"), 0);
+    frames_off(1024, {5, 5, 5});
+    EXPECT_EQ(frames_off(2048, {5, 5, 5}), 0u);
+    EXPECT_TRUE(log_has(LOG_NOTICE, "The value of Gone Capture Volume can be read again"));
+}
+
+bool write_sysfs(const std::string &path, const char *text) {
+    FILE *f = fopen(path.c_str(), "w");
+    const bool ok = f != nullptr && fputs(text, f) >= 0;
+    return f != nullptr && fclose(f) == 0 && ok;
+}
+
+/* The loopback card as after a boot: its driver unbound and bound again, which takes every
+ * user element away (no handle on the card may be open). */
+bool reload_loopback() {
+    const std::string driver = "/sys/bus/platform/drivers/snd_aloop/";
+    return write_sysfs(driver + "unbind", "snd_aloop.0") &&
+           write_sysfs(driver + "bind", "snd_aloop.0");
+}
+
+/* From a boot to the next: the first open creates both elements, alsactl store at shutdown and
+ * alsactl restore at boot (as Debian runs them) bring them back with their names, ranges, dB
+ * scale and values, and the module then uses them as they are. (alsactl takes a card whose
+ * element numbers have gaps, as the other tests leave them, for a changed card and restores
+ * nothing: each boot here starts from a freshly bound card.) */
+TEST_F(Controls, AlsactlStoreAndRestoreBringBothElementsBack) {
+    ASSERT_TRUE(reload_loopback());
+    const std::string definition =
+        trimmed_mux +
+        "controls { sel { name \"Kept Enum Select\" card 1 type \"enumerated\" } }\n" +
+        "binding_names [ \"Mics\" ]\ntrim { name \"Kept Capture Volume\" card 1 }\n";
+    ASSERT_EQ(pcm.open(definition), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Kept Capture Volume", "25,-40,5"), 0);
+    const std::string file = "/tmp/mux-controls.state";
+    unlink(file.c_str());
+    ASSERT_EQ(std::system(("alsactl -f " + file + " store 1").c_str()), 0);
+    pcm.close();
+    ASSERT_TRUE(reload_loopback());
+    ASSERT_EQ(element_now(loopback_card, "Kept Enum Select").err, -ENOENT);
+    ASSERT_EQ(element_now(loopback_card, "Kept Capture Volume").err, -ENOENT);
+    const std::string restored = output_of("alsactl -f " + file + " restore 1 >" + file +
+                                           ".log 2>&1; echo status=$?; cat " + file + ".log");
+    ASSERT_NE(restored.find("status=0"), std::string::npos) << restored;
+
+    const element_state selector = element_now(loopback_card, "Kept Enum Select");
+    ASSERT_EQ(selector.err, 0);
+    EXPECT_EQ(selector.type, SND_CTL_ELEM_TYPE_ENUMERATED);
+    EXPECT_EQ(selector.items, std::vector<std::string>{"Mics"});
+    EXPECT_EQ(selector.count, 2u);
+    EXPECT_FALSE(selector.locked);
+    const element_state trim = element_now(loopback_card, "Kept Capture Volume");
+    ASSERT_EQ(trim.err, 0);
+    EXPECT_EQ(trim.type, SND_CTL_ELEM_TYPE_INTEGER);
+    EXPECT_EQ(trim.min, -120);
+    EXPECT_EQ(trim.max, 60);
+    EXPECT_EQ(trim.values, (std::vector<long>{25, -40, 5}));
+    EXPECT_FALSE(trim.locked);
+    EXPECT_NE(output_of("amixer -c 1 cget name='Kept Capture Volume'")
+                  .find("dBscale-min=-12.00dB,step=0.10dB,mute=0"),
+              std::string::npos);
+
+    clear_log();
+    ASSERT_EQ(pcm.open(definition), 0);
+    EXPECT_EQ(creations(), 0u);
+    ASSERT_EQ(set_params(pcm.pcm, three), 0);
+    position = 0;
+    EXPECT_EQ(frames_off(2048, {25, -40, 5}), 0u);
+    unlink(file.c_str());
+    unlink((file + ".log").c_str());
+}
+
+} // namespace
 
 /* The card goes away while recording (its driver unbound, as on a USB unplug): the application
  * gets an error within seconds, never a crash or a hang. Defined last, so that it runs last:

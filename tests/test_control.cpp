@@ -26,8 +26,8 @@ class ControlLoad : public ::testing::Test {
             list = plugin_control_add_config(list, snd_config_iterator_entry(i));
         }
         clear_log();
-        const int result =
-            plugin_control_load_user_controls(list, null_pcm.pcm, &user_controls, &value, 3);
+        const int result = plugin_control_load_user_controls(list, null_pcm.pcm, &user_controls,
+                                                             &value, 3, nullptr);
         plugin_control_free_config_list(list);
         return result;
     }
@@ -61,7 +61,11 @@ TEST_F(ControlLoad, ParserErrorsGoToTheErrorHandlerThenTheLoaderLogsOnce) {
         {"{ name \"A Select\" count \"two\" }", "field count is not an integer", -EINVAL},
         {"{ name \"A Select\" count 0 }", "Invalid count 0", -EINVAL},
         {"{ name \"A Select\" count 3 }", "Invalid count 3", -EINVAL},
-        {"{ name \"A Select\" type integer }", "Unknown field type", -EINVAL},
+        {"{ name \"A Select\" type boolean }",
+         "Invalid type boolean: a selector is \"integer\" or \"enumerated\"", -EINVAL},
+        {"{ name \"A Select\" type 1 }",
+         "Invalid type (not a string): a selector is \"integer\" or \"enumerated\"", -EINVAL},
+        {"{ name \"A Select\" typo integer }", "Unknown field typo", -EINVAL},
         {"{ card 0 }", "Missing control name", -EINVAL},
         {"\"A Select\"", "Control specification a is not a compound", -EINVAL},
         {"{ name \"A Select\" index -1 }", "Invalid index -1", -EINVAL},
@@ -139,9 +143,9 @@ TEST(ControlDeathTest, PreconditionsStopTheProcess) {
     EXPECT_DEATH(plugin_control_read_user_control_values(nullptr),
                  "src/plugin_control.cpp.*plugin_control_read_user_control_values: Assertion "
                  "`user_controls' failed");
-    EXPECT_DEATH(plugin_control_load_user_controls(nullptr, nullptr, nullptr, &value, 1),
+    EXPECT_DEATH(plugin_control_load_user_controls(nullptr, nullptr, nullptr, &value, 1, nullptr),
                  "Assertion `control_configs' failed");
-    EXPECT_DEATH(plugin_control_load_user_controls(list, nullptr, nullptr, &value, 1),
+    EXPECT_DEATH(plugin_control_load_user_controls(list, nullptr, nullptr, &value, 1, nullptr),
                  "Assertion `pcm' failed");
     plugin_control_free_config_list(list);
 }

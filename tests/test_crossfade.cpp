@@ -15,6 +15,7 @@
 #include "pcm_mux.h"
 #include "routing_model.h"
 #include "source_pattern.h"
+#include "stream_state.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -135,10 +136,9 @@ class Crossfade : public ::testing::Test {
                            : !big_endian    ? ext.format
                            : sizeof(S) == 2 ? SND_PCM_FORMAT_S16_BE
                                             : SND_PCM_FORMAT_S32_BE;
-        mux::free_crossfade(data->crossfade);
-        data->crossfade = mux::new_crossfade(ms, curve);
-        mux::restart_crossfade(data->crossfade, ext.rate);
-        data->binding_in_force = 0;
+        mux::free_stream_state(data->stream);
+        data->stream = mux::new_stream_state(ms, curve);
+        mux::restart_stream(*data->stream, ext.rate);
         size_t total = 0;
         for (size_t n : blocks)
             total += n;
@@ -306,8 +306,8 @@ TEST_F(Crossfade, APrepareEndsTheFadeAndTheFirstBlockAfterItDoesNotFade) {
 TEST_F(Crossfade, AfterTheFadeTheRoutingIsExact) {
     check<int16_t>(5, mux::fade_curve::equal_power, {0, 1, 1, 1, 1}, {256, 256, 256, 256, 256},
                    "a long fade");
-    EXPECT_EQ(data->crossfade->from, -1);
-    EXPECT_EQ(data->binding_in_force, 1);
+    EXPECT_EQ(data->stream->fade->from, -1);
+    EXPECT_EQ(data->stream->binding_in_force, 1);
 }
 
 /* The keys through libasound, with the messages of a faulty value. */

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* Every mux PCM of the configurations in examples/ opens, over ALSA's null PCM and without its
- * controls (there is no card here), so that none of them rots. */
+ * controls and trim element (there is no card here), so that none of them rots. */
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,7 +39,7 @@ TEST(Examples, EveryPcmOpensOverNullWithoutItsControls) {
                 snd_config_get_string(type_node, &type);
             if (std::string(type) != "mux_alsa_plugin") /* a dsnoop they share, say */
                 continue;
-            for (const char *key : {"slave", "controls"})
+            for (const char *key : {"slave", "controls", "trim"})
                 if (snd_config_t *node = child(pcm_node, key))
                     snd_config_delete(node);
             auto null_slave = parse_config("slave { pcm { type null } }");

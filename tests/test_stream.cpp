@@ -19,6 +19,7 @@
 
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
+#include "stream_state.h"
 #include "routing_model.h"
 #include "source_pattern.h"
 #include "syslog_capture.h"
@@ -406,6 +407,7 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout
                 << block;
             ext.channels = n_dst;
             ext.slave_channels = n_src;
+            mux::restart_stream(*data->stream, 48000); /* new bindings, as after a prepare */
             const size_t frames = 251;
             side<S> src, dst;
             make_side(src, src_kind, n_src, frames, rng);

@@ -24,7 +24,8 @@ void usage() {
     fprintf(stderr,
             "Usage: amuxcheck [-v] [-f FILE] [--pipewire] PCM\n"
             "       amuxcheck --meter [--slave] [--seconds N] [-f FILE] PCM\n"
-            "  -v          also show the module's debug lines (every binding and connection)\n"
+            "  -v          also show the module's debug lines (every binding and connection,\n"
+            "              the binding names and the trims in force)\n"
             "  -f FILE     read this configuration file on top of the system's\n"
             "  --pipewire  print a PipeWire snippet that makes the PCM a source\n"
             "  --meter     show every channel's level (live on a terminal, else a table)\n"

@@ -119,7 +119,7 @@ binding_view::binding_view(snd_config_t *definition, snd_pcm_t *pcm)
         }
     }
     plugin_control_load_user_controls(controls, pcm, &selectors_, &selected_,
-                                      static_cast<int>(n_bindings_));
+                                      static_cast<int>(n_bindings_), nullptr);
     plugin_control_free_config_list(controls);
     setlogmask(mask);
     refresh();

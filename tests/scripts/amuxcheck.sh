@@ -30,6 +30,12 @@ pcm.float {
     slave.pcm { type mux_test_source formats [ FLOAT_LE ] }
     bindings { 0 { 0 { channel 0 } } }
 }
+pcm.named {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    bindings { 0 { 0 { channel 0 } } 1 { 0 { channel 1 } } }
+    binding_names [ "Desk mic" "Room mic" ]
+}
 pcm.bad {
     type mux_alsa_plugin
     slave.pcm "null"
@@ -69,6 +75,9 @@ grep -qF "the slave offers none of S16_LE, S24_3LE, S24_LE and S32_LE" "$work/fl
 "$1" -v -f "$work/my.conf" good >"$work/verbose" 2>&1
 grep -qF "Connection: output ch 1, source ch 0, gain       -6.0" "$work/verbose" ||
     { echo "-v shows no connection lines"; cat "$work/verbose"; exit 1; }
+"$1" -v -f "$work/my.conf" named >"$work/named" 2>&1
+grep -qF 'Binding 1 is named "Room mic"' "$work/named" ||
+    { echo "-v shows no binding names"; cat "$work/named"; exit 1; }
 if "$1" -f "$work/my.conf" bad >"$work/bad" 2>&1; then
     echo "a bad configuration passed"; exit 1
 fi

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/* The transitions of a stream's run-time state. Every field of the record is set here and
+ * nowhere else, except the fade's progress, which blend_block advances. */
+#include "stream_state.h"
+
+#include <algorithm>
+#include <new>
+#include <syslog.h>
+
+#include "plugin_utils.h"
+
+namespace mux {
+
+namespace {
+
+bool writes_samples(const struct binding *binding) {
+    return binding != NULL && binding->connections != NULL && *binding->connections != NULL;
+}
+
+bool same_source(const plan_source &a, const plan_source &b) {
+    return a.bindings == b.bindings && a.gain_table == b.gain_table && a.channels == b.channels &&
+           a.slave_channels == b.slave_channels && a.slave_format == b.slave_format &&
+           a.format == b.format;
+}
+
+bool same_routing(const route_plan &a, const route_plan &b) {
+    if (a.n_lanes != b.n_lanes)
+        return false;
+    for (unsigned d = 0; d < a.n_lanes; ++d)
+        if (a.lanes[d].rule != b.lanes[d].rule || a.lanes[d].src != b.lanes[d].src ||
+            a.lanes[d].multiplier != b.lanes[d].multiplier)
+            return false;
+    return true;
+}
+
+/* The selector may name a position with no binding (an element that existed on the card with
+ * a wider range). The binding last in force then stays, and each such value is reported once. */
+long binding_selected(struct mux_stream_state &state, const plan_source &source, long selected) {
+    const uint32_t n_bindings = plugin_utils_n_elements(source.bindings);
+    if (selected >= 0 && selected < static_cast<long>(n_bindings)) {
+        state.selection_refused = false;
+        return selected;
+    }
+    if (!state.selection_refused || selected != state.refused_selection) {
+        state.selection_refused = true;
+        state.refused_selection = selected;
+        syslog(LOG_ERR,
+               "Selector value %ld names no binding (%u configured): binding %ld stays "
+               "in force",
+               selected, n_bindings, state.binding_in_force);
+    }
+    return state.binding_in_force;
+}
+
+/* The trims the plan takes: members beyond the output channels do not count. */
+unsigned trims_taken(const plan_source &source, const block_controls &controls) {
+    return controls.trims == NULL ? 0 : std::min({controls.n_trims, source.channels, max_channels});
+}
+
+bool same_trims(const struct mux_stream_state &state, const block_controls &controls,
+                unsigned n_trims) {
+    return n_trims == state.n_trims &&
+           std::equal(controls.trims, controls.trims + n_trims, state.trims);
+}
+
+/* A new binding or new trims: the plan made from them replaces the one in force, and a fade
+ * from the old one starts when both write samples, they differ, and a block has been routed
+ * since the last prepare (parameters change only there, which starts no fade either). A switch
+ * fades with the configured curve, a change of trims alone linearly. */
+void take_routing(struct mux_stream_state &state, const plan_source &source, long binding,
+                  const int32_t *trims, unsigned n_trims) {
+    std::fill(state.trims, state.trims + max_channels, 0);
+    std::copy(trims, trims + n_trims, state.trims);
+    const struct binding *chosen = source.bindings[binding];
+    const bool writes = writes_samples(chosen);
+    route_plan plan;
+    if (writes)
+        plan = make_route_plan(chosen->connections, source.gain_table, source.channels,
+                               source.slave_channels, source.slave_format, source.format,
+                               n_trims > 0 ? state.trims : nullptr);
+    struct mux_crossfade &fade = *state.fade;
+    const bool fades = fade.length > 0 && fade.started && state.planned && state.writes && writes &&
+                       same_source(source, state.planned_for) && !same_routing(plan, state.plan);
+    if (fades) {
+        state.old_plan = state.plan;
+        fade.from = state.binding_in_force;
+        fade.position = 0;
+        /* Trims alone change gains of the same sources, which are correlated: equal-power
+         * weights would swell every output by up to 3 dB halfway, even those whose trim stayed;
+         * linear ones ramp the gain and leave unchanged outputs exact. */
+        fade.curve = binding == state.binding_in_force ? fade_curve::linear : state.curve;
+    }
+    state.binding_in_force = binding;
+    state.n_trims = n_trims;
+    state.planned_for = source;
+    state.planned = true;
+    state.writes = writes;
+    state.plan = plan;
+}
+
+} // namespace
+
+struct mux_stream_state *new_stream_state(unsigned crossfade_ms, fade_curve curve) {
+    auto *state = new (std::nothrow) mux_stream_state{};
+    PLUGIN_CHECK(state != NULL);
+    state->fade = new_crossfade(crossfade_ms, curve);
+    state->curve = curve;
+    return state;
+}
+
+void free_stream_state(struct mux_stream_state *state) {
+    if (state == NULL)
+        return;
+    free_crossfade(state->fade);
+    delete state;
+}
+
+void restart_stream(struct mux_stream_state &state, unsigned rate) {
+    restart_crossfade(state.fade, rate);
+    state.planned = false;
+}
+
+const route_plan *plan_for_block(struct mux_stream_state &state, const plan_source &source,
+                                 const block_controls &controls) {
+    struct mux_crossfade &fade = *state.fade;
+    if (fade.from >= 0)
+        return &state.plan;
+    const long binding = binding_selected(state, source, controls.selected);
+    const unsigned n_trims = trims_taken(source, controls);
+    const bool changed = !state.planned || binding != state.binding_in_force ||
+                         !same_trims(state, controls, n_trims) ||
+                         !same_source(source, state.planned_for);
+    if (changed && binding < static_cast<long>(plugin_utils_n_elements(source.bindings)))
+        take_routing(state, source, binding, controls.trims, n_trims);
+    fade.started = true;
+    if (!state.writes) {
+        fade.from = -1; /* nothing written, nothing to fade */
+        return nullptr;
+    }
+    return state.planned ? &state.plan : nullptr;
+}
+
+const route_plan *fade_source(const struct mux_stream_state &state) {
+    return state.fade->from >= 0 ? &state.old_plan : nullptr;
+}
+
+void end_fade(struct mux_stream_state &state) {
+    state.fade->from = -1;
+}
+
+} // namespace mux
