@@ -81,8 +81,15 @@ manager=$!
 pw-record --target mux_stereo --format f32 --rate 48000 --channels 2 --channel-map FL,FR \
     -P '{ node.name = mux-recorder }' "$work/out.wav" >"$work/record.log" 2>&1 &
 recorder=$!
-for _ in $(seq 100); do pw-link -l 2>/dev/null | grep -q "mux-recorder:input_FR" && break; sleep 0.1; done
-pw-link -l 2>/dev/null | grep -q "mux_stereo:capture_FR" ||
+# Linked means both ends listed in one listing: the recorder's port can show up a moment before
+# the session manager has linked it to the source.
+linked() {
+    local links
+    links=$(pw-link -l 2>/dev/null) || return 1
+    grep -q "mux_stereo:capture_FR" <<<"$links" && grep -q "mux-recorder:input_FR" <<<"$links"
+}
+for _ in $(seq 200); do linked && break; sleep 0.1; done
+linked ||
     { echo "the mux source was not linked"; pw-cli ls Node; cat "$work/pipewire.log" "$work/wireplumber.log"; exit 1; }
 sleep 2
 kill -INT "$recorder"
