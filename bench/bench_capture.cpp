@@ -50,9 +50,9 @@ std::string gain_text(int tenths) {
     return text;
 }
 
-std::string mux_config(const bench_case &c) {
-    std::string text = "pcm.bench { type mux_alsa_plugin min_dB -6 max_dB 6 slave { " +
-                       slave_of(c) + " } bindings { 0 { ";
+std::string mux_config_over(const bench_case &c, const std::string &slave) {
+    std::string text = "pcm.bench { type mux_alsa_plugin min_dB -6 max_dB 6 slave { " + slave +
+                       " } bindings { 0 { ";
     for (unsigned d = 0; d < c.dst_channels; ++d) {
         text += std::to_string(d) + " { channel " + std::to_string(source_of(c, d));
         if (c.gain_tenths != 0)
@@ -62,14 +62,22 @@ std::string mux_config(const bench_case &c) {
     return text + "} } }\n";
 }
 
+std::string mux_config(const bench_case &c) {
+    return mux_config_over(c, slave_of(c));
+}
+
 /* route's nearest equivalent of the gain: its linear factor. */
-std::string route_config(const bench_case &c) {
+std::string route_config_over(const bench_case &c, const std::string &slave) {
     const char *factor = c.gain_tenths == 0 ? "1.0" : c.gain_tenths < 0 ? "0.5" : "2.0";
-    std::string text = "pcm.bench { type route slave { " + slave_of(c) + " channels " +
+    std::string text = "pcm.bench { type route slave { " + slave + " channels " +
                        std::to_string(c.src_channels) + " } ttable { ";
     for (unsigned d = 0; d < c.dst_channels; ++d)
         text += std::to_string(d) + " { " + std::to_string(source_of(c, d)) + " " + factor + " } ";
     return text + "} }\n";
+}
+
+std::string route_config(const bench_case &c) {
+    return route_config_over(c, slave_of(c));
 }
 
 snd_config_t *parse(const std::string &text) {
@@ -324,6 +332,55 @@ verdict judge(const bench_case &c, const figures &r, const figures &twin, double
     return {counted && route_ir / ours_ir >= 2.0, "Ir 2x"};
 }
 
+/* The tests' source delivering random full-scale samples in one format. */
+std::string source_in(const bench_case &c, const char *format) {
+    return "pcm { type mux_test_source fill_once 1 seed 5 channels_min " +
+           std::to_string(c.src_channels) + " channels_max " + std::to_string(c.src_channels) +
+           " formats [ " + format + " ] }";
+}
+
+/* A slave of packed 24-bit samples (most USB interfaces) recorded as S32_LE: the mux converting
+ * in its routing pass, against what a user would otherwise run (route over plug's conversion)
+ * and against the mux over an S32_LE slave of the same shape (the cost of the conversion). */
+bool print_24bit_table(size_t frames, size_t reps) {
+    std::vector<bench_case> cases;
+    for (auto shape : {std::pair{8u, 2u}, std::pair{32u, 32u}})
+        for (int gain : {0, -60, 60})
+            cases.push_back({std::to_string(shape.first) + "->" + std::to_string(shape.second) +
+                                 " S24_3LE " + (gain == 0 ? "0dB" : gain_text(gain) + "dB"),
+                             shape.first, shape.second, SND_PCM_FORMAT_S32_LE, gain, false});
+    std::vector<figures> results(cases.size());
+    for (size_t rep = 0; rep < reps; ++rep)
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const bench_case &c = cases[k];
+            const std::string packed = source_in(c, "S24_3LE");
+            results[k].ours.push_back(read_case(mux_config_over(c, packed), c, frames));
+            results[k].route.push_back(read_case(
+                route_config_over(c, "pcm { type plug slave { " + packed + " } }"), c, frames / 4));
+            results[k].floor.push_back(
+                read_case(mux_config_over(c, source_in(c, "S32_LE")), c, frames));
+        }
+    printf("\nS24_3LE slave, S32_LE application; ns/frame (min / median)\n");
+    printf("%-20s %15s %15s %15s %11s %11s %6s\n", "case", "mux", "plug+route", "mux over S32",
+           "plug+route/mux", "mux/S32", "target");
+    bool targets_met = true;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const figures &r = results[k];
+        const double speedup = median(r.route) / median(r.ours);
+        const double conversion = median(r.ours) / median(r.floor);
+        const bool met = (cases[k].gain_tenths == 0 || speedup >= 10.0) && conversion <= 1.5;
+        targets_met &= met;
+        printf("%-20s %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f %13.1fx %10.2fx %6s\n",
+               cases[k].name.c_str(), minimum(r.ours), median(r.ours), minimum(r.route),
+               median(r.route), minimum(r.floor), median(r.floor), speedup, conversion,
+               met ? "met" : "MISSED");
+    }
+    printf("targets: gain cases >= 10x plug+route, every case <= 1.5x the mux over S32 "
+           "(medians): %s\n",
+           targets_met ? "all met" : "not all met");
+    return targets_met;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -421,5 +478,6 @@ int main(int argc, char **argv) {
            "cases >= 10x fewer instructions than route, 32->32 S16_LE 0dB >= 5x fewer and within "
            "1.5x of the interleaved time, other unity >= 2x fewer: %s\n",
            targets_met ? "all met" : "not all met");
+    targets_met &= print_24bit_table(frames, reps);
     return targets_met ? 0 : 1;
 }

@@ -105,7 +105,7 @@ for ch in 1 2 3 4; do
     [ "$db" = -inf ] && freq=-
     printf "%-8s %-22s %14s %12s\n" "$ch" "${configured[ch - 1]}" "$freq" "$db"
 done
-echo "(the tones were written at -12 dBFS peak, -15.1 dBFS RMS)"
+echo "(the tones were written at -12 dBFS peak, -15.0 dBFS RMS)"
 echo
 
 echo "== A live switch: 1 s through 'demo_switch' (crossfade_ms 50), switched half-way:"

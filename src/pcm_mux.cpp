@@ -5,9 +5,12 @@
 #include "crossfade.h"
 #include "stream_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,7 +56,34 @@ struct plugin_config {
     int max_dB = 1;
     int crossfade_ms = 0;
     mux::fade_curve crossfade_curve = mux::fade_curve::linear;
+    unsigned int rates[MUX_MAX_RATES] = {};
+    unsigned int n_rates = 0;
 };
+
+int parse_rates(snd_config_t *node, plugin_config &config) {
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
+        syslog(LOG_ERR, "rates must be an array of sample rates in Hz, such as [ 48000 96000 ]");
+        return -EINVAL;
+    }
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, node) {
+        if (config.n_rates == MUX_MAX_RATES) {
+            syslog(LOG_ERR, "rates lists more than %d rates", MUX_MAX_RATES);
+            return -EINVAL;
+        }
+        int rate;
+        const int err = pcm_mux_alsa_plugin_parse_integer(snd_config_iterator_entry(i), "rates",
+                                                          8000, 384000, &rate);
+        if (err < 0)
+            return err;
+        config.rates[config.n_rates++] = static_cast<unsigned int>(rate);
+    }
+    if (config.n_rates == 0) {
+        syslog(LOG_ERR, "rates lists no rate");
+        return -EINVAL;
+    }
+    return 0;
+}
 
 int parse_curve(snd_config_t *node, mux::fade_curve *curve) {
     const char *text;
@@ -113,6 +143,8 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
                 pcm_mux_alsa_plugin_parse_integer(n, "crossfade_ms", 0, 1000, &config.crossfade_ms);
         } else if (strcmp(id, "crossfade_curve") == 0) {
             err = parse_curve(n, &config.crossfade_curve);
+        } else if (strcmp(id, "rates") == 0) {
+            err = parse_rates(n, config);
         } else if (strcmp(id, "binding_names") == 0) {
             config.binding_names = n;
         } else if (strcmp(id, "trim") == 0) {
@@ -129,6 +161,60 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
         return -EINVAL;
     }
     return 0;
+}
+
+/* The slave formats that the routing converts and the slave offers with the channels the
+ * bindings need, as bits in the order of slave_format_order (widest first). Asked through the
+ * module's own PCM while the formats of both sides are still linked, so its refine is the slave's.
+ */
+constexpr snd_pcm_format_t slave_format_order[] = {SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,
+                                                   SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S16_LE};
+
+constexpr unsigned bit_of(snd_pcm_format_t format) {
+    for (unsigned k = 0; k < std::size(slave_format_order); ++k)
+        if (slave_format_order[k] == format)
+            return 1u << k;
+    return 0;
+}
+
+unsigned slave_formats_offered(snd_pcm_extplug_t *ext) {
+    snd_pcm_hw_params_t *hw;
+    if (snd_pcm_hw_params_malloc(&hw) < 0)
+        return 0;
+    unsigned offered = 0;
+    if (snd_pcm_hw_params_any(ext->pcm, hw) >= 0)
+        for (unsigned k = 0; k < std::size(slave_format_order); ++k)
+            if (snd_pcm_hw_params_test_format(ext->pcm, hw, slave_format_order[k]) == 0)
+                offered |= 1u << k;
+    snd_pcm_hw_params_free(hw);
+    return offered;
+}
+
+/* The application side offers S16_LE and S32_LE, and only what hw_params then accepts.
+ * A slave that runs both keeps the formats linked: each side runs the application's format
+ * and a copy stays a copy, for every combination of the other parameters the slave has. Any
+ * other slave runs the widest format it has that the routing converts, whichever of the two
+ * the application takes: extplug ties the slave's format to the application's only by
+ * linking them, so one fixed slave format is what makes both offers hold. Over a slave with
+ * none of them the formats stay linked, and the refine offers none. */
+int offer_formats(snd_pcm_extplug_t *ext) {
+    static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
+    const unsigned offered = slave_formats_offered(ext);
+    const unsigned both = bit_of(SND_PCM_FORMAT_S16_LE) | bit_of(SND_PCM_FORMAT_S32_LE);
+    int err = 0;
+    if (offered != 0 && (offered & both) != both) {
+        const unsigned widest = static_cast<unsigned>(__builtin_ctz(offered));
+        const unsigned int slave_format = slave_format_order[widest];
+        syslog(LOG_DEBUG, "The slave runs %s for both formats of the application side",
+               snd_pcm_format_name(static_cast<snd_pcm_format_t>(slave_format)));
+        err =
+            snd_pcm_extplug_set_slave_param_list(ext, SND_PCM_EXTPLUG_HW_FORMAT, 1, &slave_format);
+    }
+    if (err >= 0)
+        err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_FORMAT, 2, formats);
+    if (err < 0)
+        syslog(LOG_ERR, "Unable to set the formats of the application side: %s", snd_strerror(err));
+    return err;
 }
 
 /* The binding names, one per binding in configuration order: an array of distinct strings
@@ -246,40 +332,60 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
                snd_strerror(err));
         return err;
     }
-    /* The two formats the routing writes, offered as the only ones, so that hw_params refuses
-     * others and plug (or a sound server) converts instead of failing at prepare. */
-    static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
-    err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_FORMAT, 2, formats);
-    if (err < 0) {
-        syslog(LOG_ERR, "Unable to set the formats of the application side: %s", snd_strerror(err));
-        return err;
-    }
-    return 0;
+    memcpy(private_data->rates, config.rates, sizeof(config.rates));
+    private_data->n_rates = config.n_rates;
+    return offer_formats(ext);
 }
 
 /* ---- Stream initialisation ---------------------------------------------------------------- */
 
-int check_format_and_rate(snd_pcm_format_t format, unsigned int rate) {
+bool rate_accepted(const struct mux_private_data *private_data, unsigned int rate) {
+    static const unsigned int five[] = {48000, 44100, 32000, 16000, 8000};
+    const unsigned int *rates = private_data->n_rates > 0 ? private_data->rates : five;
+    const unsigned int n = private_data->n_rates > 0 ? private_data->n_rates : 5;
+    return std::find(rates, rates + n, rate) != rates + n;
+}
+
+/* The rate cannot be constrained through extplug, so this is where a rate is refused: the
+ * application's error handler gets the reason too (arecord prints it), with the key that
+ * would change it. */
+int refuse_rate(const struct mux_private_data *private_data, unsigned int rate) {
+    if (private_data->n_rates == 0) {
+        syslog(LOG_ERR,
+               "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
+               "32 kHz, 16 kHz and 8 kHz",
+               static_cast<int>(rate));
+        SNDERR("Unsupported sample rate %u Hz. Supported sample rates are 48000, 44100, 32000, "
+               "16000 and 8000 Hz; the rates key of the PCM sets others",
+               rate);
+        return -EINVAL;
+    }
+    char listed[MUX_MAX_RATES * 8] = "";
+    for (unsigned k = 0, at = 0; k < private_data->n_rates; ++k)
+        at += static_cast<unsigned>(snprintf(listed + at, sizeof(listed) - at, "%s%u",
+                                             k == 0 ? "" : ", ", private_data->rates[k]));
+    syslog(LOG_ERR, "Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz", rate,
+           listed);
+    SNDERR("Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz", rate, listed);
+    return -EINVAL;
+}
+
+int check_format_and_rate(snd_pcm_extplug_t *ext, const struct mux_private_data *private_data) {
+    const snd_pcm_format_t format = ext->format;
     if (format != SND_PCM_FORMAT_S16_LE && format != SND_PCM_FORMAT_S32_LE) {
         syslog(LOG_ERR, "Unsupported format %s. Supported formats are %s and %s",
                snd_pcm_format_name(format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
                snd_pcm_format_name(SND_PCM_FORMAT_S16_LE));
         return -EINVAL;
     }
-    switch (rate) {
-    case 48000:
-    case 44100:
-    case 32000:
-    case 16000:
-    case 8000:
-        return 0;
-    default:
-        syslog(LOG_ERR,
-               "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
-               "32 kHz, 16 kHz and 8 kHz",
-               rate);
+    if (mux::conversion_between(ext->slave_format, format).src_bytes == 0) {
+        syslog(LOG_ERR, "Unsupported slave format %s", snd_pcm_format_name(ext->slave_format));
+        SNDERR("Unsupported slave format %s", snd_pcm_format_name(ext->slave_format));
         return -EINVAL;
     }
+    if (!rate_accepted(private_data, ext->rate))
+        return refuse_rate(private_data, ext->rate);
+    return 0;
 }
 
 /* libasound resets the software parameters at every hw_params, so this runs at every prepare
@@ -323,8 +429,8 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
 
 mux::plan_source source_of(const snd_pcm_extplug_t *ext,
                            const struct mux_private_data *private_data) {
-    return {private_data->bindings, private_data->gain_table, ext->channels, ext->slave_channels,
-            ext->slave_format};
+    return {private_data->bindings, private_data->gain_table, ext->channels,
+            ext->slave_channels,    ext->slave_format,        ext->format};
 }
 
 mux::block_controls controls_of(const struct mux_private_data *private_data) {
@@ -384,7 +490,7 @@ int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
     if (private_data->pcm_settings != NULL) {
         /* Parameters may have changed since the first prepare; a format the transfer cannot
          * write must not reach the application as unwritten buffers. */
-        const int err = check_format_and_rate(ext->format, ext->rate);
+        const int err = check_format_and_rate(ext, private_data);
         if (err < 0)
             return err;
         syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
@@ -398,7 +504,7 @@ int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
     syslog(LOG_DEBUG, "Initialize %s, slave_format = %s, slave_subformat = %s, slave_channels = %u",
            ext->name, snd_pcm_format_name(ext->slave_format),
            snd_pcm_subformat_name(ext->slave_subformat), ext->slave_channels);
-    int err = check_format_and_rate(ext->format, ext->rate);
+    int err = check_format_and_rate(ext, private_data);
     if (err < 0)
         return err;
     const int16_t width = static_cast<int16_t>(snd_pcm_format_width(ext->format));
@@ -437,11 +543,13 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
         if (sample_bytes == 0)
             mux::end_fade(stream);
         else
-            /* The routing writes samples in the slave's byte order. */
+            /* The routing writes samples in the slave's byte order when it copies them, in
+             * the application's when it converts them. */
             mux::blend_block(stream.fade, in_channel_order(private_data, *old), sample_bytes,
-                             snd_pcm_format_cpu_endian(ext->slave_format) == 0, ext->channels,
-                             ext->slave_channels, dst_areas, dst_offset, src_areas, src_offset,
-                             size);
+                             snd_pcm_format_cpu_endian(
+                                 plan->conversion.copies() ? ext->slave_format : ext->format) == 0,
+                             ext->channels, ext->slave_channels, dst_areas, dst_offset, src_areas,
+                             src_offset, size);
     }
     return static_cast<snd_pcm_sframes_t>(size);
 }

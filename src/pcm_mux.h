@@ -15,6 +15,8 @@
 extern "C" {
 #endif
 
+#define MUX_MAX_RATES 32
+
 struct mux_route_cache;
 struct mux_stream_state;
 struct mux_channel_map;
@@ -37,6 +39,9 @@ struct mux_private_data {
     struct mux_route_cache *route_cache;
     /* The positions of the output channels and the order the application asked for. */
     struct mux_channel_map *channel_map;
+    /* The rates the rates key accepts instead of the five; none when it is absent. */
+    unsigned int rates[MUX_MAX_RATES];
+    unsigned int n_rates;
 };
 
 /* Internal to the module; declared here for the tests that drive the callbacks directly. */

@@ -59,6 +59,46 @@ template <typename S, bool Swap> constexpr S scaled(S raw, uint32_t m) {
 void scale_lanes_s16(int16_t *samples, const uint32_t *multipliers, size_t n, bool swap);
 void scale_lanes_s32(int32_t *samples, const uint32_t *multipliers, size_t n, bool swap);
 
+/* How one slave sample becomes a sample of the application's width, as ALSA's linear conversion
+ * brings it: the value's top bytes moved to the top, zeros below (S24 -> S32 is x * 2^8, S32 ->
+ * S16 is floor(x / 2^16)). Every format either side converts is little-endian in memory, so the
+ * conversion is a byte selection whatever the CPU's byte order, and the scaling then runs at the
+ * application's width. src_bytes 0: a pair of formats the routing does not write. */
+struct sample_conversion {
+    uint8_t src_bytes = 0;                /* bytes per slave sample: 2, 3 or 4 */
+    uint8_t dst_bytes = 0;                /* bytes per application sample: 2 or 4 */
+    int8_t byte_of[4] = {-1, -1, -1, -1}; /* the slave byte of each application byte, -1 zero */
+    constexpr bool operator==(const sample_conversion &) const = default;
+    constexpr bool copies() const {
+        for (unsigned i = 0; i < dst_bytes; ++i)
+            if (byte_of[i] != static_cast<int8_t>(i))
+                return false;
+        return src_bytes == dst_bytes;
+    }
+};
+
+/* A slave sample of `src_bytes` bytes whose value fills its low `value_bytes`, brought to
+ * `dst_bytes`. */
+constexpr sample_conversion widening(unsigned src_bytes, unsigned value_bytes, unsigned dst_bytes) {
+    sample_conversion c;
+    c.src_bytes = static_cast<uint8_t>(src_bytes);
+    c.dst_bytes = static_cast<uint8_t>(dst_bytes);
+    for (unsigned i = 0; i < dst_bytes; ++i) {
+        const int from =
+            static_cast<int>(value_bytes) - static_cast<int>(dst_bytes) + static_cast<int>(i);
+        c.byte_of[i] = static_cast<int8_t>(from >= 0 ? from : -1);
+    }
+    return c;
+}
+
+/* The conversion from the slave's format to the application's: S16_LE, S24_LE, S24_3LE and
+ * S32_LE on the slave side, S16_LE and S32_LE on the application's; two formats of one width
+ * copy. */
+sample_conversion conversion_between(snd_pcm_format_t slave_format, snd_pcm_format_t format);
+
+/* Whether the routing takes this slave format (to either application format). */
+bool slave_format_converted(snd_pcm_format_t slave_format);
+
 /* What one output channel receives in this block, after the last connection to it won. */
 struct lane {
     enum { keep, zero, copy, scale } rule = keep;
@@ -72,16 +112,19 @@ struct route_plan {
     bool scales = false;
     bool swap = false;
     bool keeps = false;
+    sample_conversion conversion;
 };
 
 /* `trims`, when given, holds one trim in tenths of a dB per output channel: each connection's
  * gain plus its output's trim, clamped to the table's range, is the gain routed. */
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
-                           snd_pcm_format_t slave_format, const int32_t *trims = nullptr);
+                           snd_pcm_format_t slave_format, snd_pcm_format_t format,
+                           const int32_t *trims = nullptr);
 
-/* Writes `frames` frames of the application's areas from the slave's. Only S16 and S32
- * samples exist for the plan; the caller has checked the format. */
+/* Writes `frames` frames of the application's areas from the slave's, converting each slave
+ * sample as the plan's conversion says; nothing when it converts no pair of formats.
+ * `sample_bytes` is the application's. */
 void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_channels,
                  unsigned slave_channels, struct mux_route_cache *cache,
                  const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,

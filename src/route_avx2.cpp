@@ -27,7 +27,7 @@ void gather_tile(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_
     for (unsigned k = 0; k < shuffle.n_pairs; ++k) {
         const __m128i control =
             _mm_load_si128(reinterpret_cast<const __m128i *>(shuffle.control[k]));
-        const uint8_t *from = src + 16 * shuffle.pair_chunk[k];
+        const uint8_t *from = src + shuffle.chunk_bytes * shuffle.pair_chunk[k];
         uint8_t *to = dst + 16 * shuffle.pair_out[k];
         const bool first = k == 0 || shuffle.pair_out[k - 1] != shuffle.pair_out[k];
         for (size_t b = 0; b < blocks; ++b, from += src_step, to += dst_step) {
@@ -49,7 +49,7 @@ void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle
     for (unsigned k = 0; k < N * D; ++k) {
         const unsigned pair = shuffle.uniform_pair[k];
         control[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(shuffle.control[pair]));
-        chunk[k] = 16u * shuffle.pair_chunk[pair];
+        chunk[k] = shuffle.chunk_bytes * shuffle.pair_chunk[pair];
     }
     for (unsigned o = 0; o < N; ++o)
         scale[o].init(shuffle, o);

@@ -64,7 +64,8 @@ vector_kernel kernel_for(kernel_level level) {
 }
 
 bool same_lanes(const route_plan &a, const route_plan &b) {
-    if (a.n_lanes != b.n_lanes || a.swap != b.swap || a.scales != b.scales || a.keeps != b.keeps)
+    if (a.n_lanes != b.n_lanes || a.swap != b.swap || a.scales != b.scales || a.keeps != b.keeps ||
+        !(a.conversion == b.conversion))
         return false;
     for (unsigned d = 0; d < a.n_lanes; ++d)
         if (a.lanes[d].rule != b.lanes[d].rule || a.lanes[d].src != b.lanes[d].src ||
@@ -79,19 +80,20 @@ bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channe
 }
 
 /* Routes as many whole blocks as the vector kernels can take; returns the frames done. */
-template <typename S>
 size_t route_vectors(const route_plan &plan, const shared_layout &src_layout, unsigned src_channels,
-                     mux_route_cache *cache, const S *src, S *dst, size_t frames) {
+                     mux_route_cache *cache, const char *src, char *dst, size_t frames) {
     const vector_kernel kernel = active_vector_kernel();
     if (kernel == nullptr || plan.swap || cache == NULL)
         return 0;
-    const shuffle_plan *shuffle = cached_shuffle(*cache, plan, src_layout, src_channels, sizeof(S));
+    const unsigned sample_bytes = plan.conversion.dst_bytes;
+    const shuffle_plan *shuffle =
+        cached_shuffle(*cache, plan, src_layout, src_channels, sample_bytes);
     if (shuffle == nullptr)
         return 0;
-    const size_t blocks = safe_blocks(*shuffle, frames, src_layout, sizeof(S));
-    const scaling scale = !plan.scales     ? scaling::none
-                          : sizeof(S) == 4 ? scaling::s32
-                                           : scaling::s16;
+    const size_t blocks = safe_blocks(*shuffle, frames, src_layout, plan.conversion.src_bytes);
+    const scaling scale = !plan.scales        ? scaling::none
+                          : sample_bytes == 4 ? scaling::s32
+                                              : scaling::s16;
     kernel(*shuffle, scale, reinterpret_cast<const uint8_t *>(src),
            reinterpret_cast<uint8_t *>(dst), blocks);
     return blocks * shuffle->block_frames;
@@ -99,35 +101,39 @@ size_t route_vectors(const route_plan &plan, const shared_layout &src_layout, un
 
 /* The application's side must be plainly interleaved (the groups write a contiguous run), the
  * slave's may be any single-buffer layout. Everything else goes channel by channel. */
-template <typename S>
 void route_samples(const route_plan &plan, unsigned n_dst_channels, unsigned slave_channels,
                    mux_route_cache *cache, const snd_pcm_channel_area_t *dst_areas,
                    snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                    snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
-    constexpr unsigned bits = sizeof(S) * 8;
+    const unsigned dst_bytes = plan.conversion.dst_bytes, src_bytes = plan.conversion.src_bytes;
     shared_layout src, dst;
     bool interleaved = !plan.keeps && plan.n_lanes == n_dst_channels &&
-                       get_shared_layout(dst_areas, plan.n_lanes, bits, dst) &&
+                       get_shared_layout(dst_areas, plan.n_lanes, 8 * dst_bytes, dst) &&
                        dst.stride == static_cast<ptrdiff_t>(plan.n_lanes) &&
                        dst.first_channel == 0 &&
-                       get_shared_layout(src_areas, slave_channels, bits, src);
+                       get_shared_layout(src_areas, slave_channels, 8 * src_bytes, src);
     for (unsigned d = 0; interleaved && d < plan.n_lanes; ++d)
         interleaved = dst.offset[d] == static_cast<int32_t>(d);
     if (!interleaved) {
-        const size_t done = route_rows<S>(plan, n_dst_channels, slave_channels, cache, dst_areas,
-                                          dst_offset, src_areas, src_offset, frames);
+        /* The row kernels move samples as they are: no width conversion. */
+        size_t done = 0;
+        if (plan.conversion.copies() && dst_bytes == 2)
+            done = route_rows<int16_t>(plan, n_dst_channels, slave_channels, cache, dst_areas,
+                                       dst_offset, src_areas, src_offset, frames);
+        else if (plan.conversion.copies() && dst_bytes == 4)
+            done = route_rows<int32_t>(plan, n_dst_channels, slave_channels, cache, dst_areas,
+                                       dst_offset, src_areas, src_offset, frames);
         if (done < frames)
-            route_by_area<S>(plan, dst_areas, dst_offset + done, src_areas, src_offset + done,
-                             frames - done);
+            route_by_area(plan, dst_areas, dst_offset + done, src_areas, src_offset + done,
+                          frames - done);
         return;
     }
-    const S *from =
-        reinterpret_cast<const S *>(frame_base(src_areas[src.first_channel], src_offset));
-    S *to = reinterpret_cast<S *>(frame_base(dst_areas[0], dst_offset));
+    const char *from = frame_base(src_areas[src.first_channel], src_offset);
+    char *to = frame_base(dst_areas[0], dst_offset);
     const size_t done = route_vectors(plan, src, slave_channels, cache, from, to, frames);
     if (done < frames)
-        route_interleaved<S>(plan, src, from + done * src.stride, to + done * plan.n_lanes,
-                             frames - done);
+        route_interleaved(plan, src, from + done * src.stride * src_bytes,
+                          to + done * plan.n_lanes * dst_bytes, frames - done);
 }
 
 } // namespace
@@ -200,12 +206,10 @@ void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_c
                  const snd_pcm_channel_area_t *dst_areas, snd_pcm_uframes_t dst_offset,
                  const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
                  snd_pcm_uframes_t frames) {
-    if (sample_bytes == 2)
-        route_samples<int16_t>(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset,
-                               src_areas, src_offset, frames);
-    else if (sample_bytes == 4)
-        route_samples<int32_t>(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset,
-                               src_areas, src_offset, frames);
+    if (plan.conversion.src_bytes == 0 || plan.conversion.dst_bytes != sample_bytes)
+        return;
+    route_samples(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset, src_areas,
+                  src_offset, frames);
 }
 
 mux_route_cache *new_route_cache() {

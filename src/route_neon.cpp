@@ -38,8 +38,9 @@ void gather_any(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_p
         for (unsigned o = 0; o < shuffle.out_vectors; ++o, dst += 16) {
             uint8x16_t acc = vdupq_n_u8(0);
             for (unsigned k = first_pair[o]; k < first_pair[o + 1]; ++k)
-                acc = vorrq_u8(acc, shuffle16(vld1q_u8(src + 16 * shuffle.pair_chunk[k]),
-                                              vld1q_u8(shuffle.control[k])));
+                acc = vorrq_u8(
+                    acc, shuffle16(vld1q_u8(src + shuffle.chunk_bytes * shuffle.pair_chunk[k]),
+                                   vld1q_u8(shuffle.control[k])));
             vst1q_u8(dst, scale[o](acc));
         }
 }
@@ -142,7 +143,7 @@ void gather_tables(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffl
     for (unsigned o = 0; o < N; ++o) {
         lookup[o].init(shuffle.table_control[o]);
         for (unsigned t = 0; t < W; ++t)
-            offset[o][t] = 16u * shuffle.table_chunk[o][t];
+            offset[o][t] = shuffle.chunk_bytes * shuffle.table_chunk[o][t];
         scale[o].init(shuffle, o);
     }
     const size_t step = shuffle.src_block_bytes;

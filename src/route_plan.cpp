@@ -11,6 +11,29 @@ namespace mux {
 
 namespace {
 
+/* The slave formats the routing converts: bytes per sample and how many of them, from the
+ * lowest, hold the value. */
+struct slave_sample {
+    snd_pcm_format_t format;
+    unsigned bytes;
+    unsigned value_bytes;
+};
+constexpr slave_sample slave_samples[] = {{SND_PCM_FORMAT_S16_LE, 2, 2},
+                                          {SND_PCM_FORMAT_S24_3LE, 3, 3},
+                                          {SND_PCM_FORMAT_S24_LE, 4, 3},
+                                          {SND_PCM_FORMAT_S32_LE, 4, 4}};
+
+const slave_sample *slave_sample_of(snd_pcm_format_t format) {
+    for (const slave_sample &s : slave_samples)
+        if (s.format == format)
+            return &s;
+    return nullptr;
+}
+
+unsigned application_bytes(snd_pcm_format_t format) {
+    return format == SND_PCM_FORMAT_S16_LE ? 2 : format == SND_PCM_FORMAT_S32_LE ? 4 : 0;
+}
+
 int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table) {
     const int64_t sum = int64_t{gain_tenthdB} + trim_tenthdB;
     return static_cast<int32_t>(
@@ -19,10 +42,34 @@ int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct ga
 
 } // namespace
 
+bool slave_format_converted(snd_pcm_format_t slave_format) {
+    return slave_sample_of(slave_format) != nullptr;
+}
+
+sample_conversion conversion_between(snd_pcm_format_t slave_format, snd_pcm_format_t format) {
+    const unsigned dst_bytes = application_bytes(format);
+    if (dst_bytes == 0)
+        return {};
+    /* One format on both sides (or one width in another byte order, which only the tests
+     * reach) is a plain copy. */
+    if (slave_format == format ||
+        (snd_pcm_format_physical_width(slave_format) == static_cast<int>(8 * dst_bytes) &&
+         snd_pcm_format_width(slave_format) == static_cast<int>(8 * dst_bytes)))
+        return widening(dst_bytes, dst_bytes, dst_bytes);
+    const slave_sample *s = slave_sample_of(slave_format);
+    return s == nullptr ? sample_conversion{} : widening(s->bytes, s->value_bytes, dst_bytes);
+}
+
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
-                           snd_pcm_format_t slave_format, const int32_t *trims) {
+                           snd_pcm_format_t slave_format, snd_pcm_format_t format,
+                           const int32_t *trims) {
     route_plan plan;
+    plan.conversion = conversion_between(slave_format, format);
+    /* Scaling works on the application's samples: a copy keeps the slave's byte order, a
+     * conversion writes the application's. */
+    const bool foreign_order =
+        snd_pcm_format_cpu_endian(plan.conversion.copies() ? slave_format : format) == 0;
     plan.n_lanes = std::min(n_dst_channels, max_channels);
     for (connection_list c = connections; *c != NULL; ++c) {
         const struct connection *connection = *c;
@@ -42,7 +89,7 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
         } else {
             l = {lane::scale, static_cast<unsigned>(connection->src_channel),
                  plugin_gain_tenthdB_to_multiplier(gain_table, gain)};
-            plan.swap = snd_pcm_format_cpu_endian(slave_format) == 0;
+            plan.swap = foreign_order;
         }
     }
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
@@ -133,7 +180,8 @@ void make_tables(shuffle_plan &shuffle) {
     bool adjacent = true;
     for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
         const unsigned low = shuffle.pair_chunk[first[o]];
-        adjacent &= shuffle.pair_chunk[first[o + 1] - 1] < low + width &&
+        adjacent &= shuffle.chunk_bytes == 16 &&
+                    shuffle.pair_chunk[first[o + 1] - 1] < low + width &&
                     16 * (low + width) <= shuffle.src_read_bytes;
     }
     shuffle.table_consecutive = adjacent;
@@ -169,7 +217,8 @@ void make_half_tables(shuffle_plan &shuffle) {
         for (unsigned i = 0; i < 16; ++i)
             if (shuffle.control[k][i] < 16) {
                 const unsigned o = shuffle.pair_out[k], h = i / 8;
-                const unsigned byte = 16 * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                const unsigned byte =
+                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
                 low[o][h] = std::min(low[o][h], byte);
                 high[o][h] = std::max(high[o][h], byte);
             }
@@ -192,7 +241,8 @@ void make_half_tables(shuffle_plan &shuffle) {
         for (unsigned i = 0; i < 16; ++i)
             if (shuffle.control[k][i] < 16) {
                 const unsigned o = shuffle.pair_out[k], h = i / 8;
-                const unsigned byte = 16 * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                const unsigned byte =
+                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
                 shuffle.half_control[o][h][i % 8] =
                     static_cast<uint8_t>(byte - shuffle.half_start[o][h]);
             }
@@ -212,8 +262,13 @@ void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &sh
 
 bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
                        shuffle_plan &shuffle) {
+    const sample_conversion &conversion = plan.conversion;
+    if (conversion.dst_bytes != sample_bytes)
+        return false;
+    const unsigned src_bytes = conversion.src_bytes;
+    const unsigned step = shuffle.chunk_bytes = src_bytes == 3 ? 12 : 16;
     const unsigned dst_frame = plan.n_lanes * sample_bytes;
-    const unsigned src_frame = static_cast<unsigned>(src.stride) * sample_bytes;
+    const unsigned src_frame = static_cast<unsigned>(src.stride) * src_bytes;
     if (dst_frame == 0 || src.stride <= 0)
         return false;
     shuffle.block_frames = 16 / std::gcd(dst_frame, 16u);
@@ -232,16 +287,19 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
             if (l.rule == lane::zero)
                 continue;
             for (unsigned i = 0; i < sample_bytes; ++i) {
+                if (conversion.byte_of[i] < 0)
+                    continue; /* the zeros below a widened value */
                 const unsigned out = k * dst_frame + d * sample_bytes + i;
-                const unsigned in = k * src_frame + src.offset[l.src] * sample_bytes + i;
-                if (in / 16 >= max_chunks)
+                const unsigned in = k * src_frame + src.offset[l.src] * src_bytes +
+                                    static_cast<unsigned>(conversion.byte_of[i]);
+                if (in / step >= max_chunks)
                     return false;
-                if (pair_of[out / 16][in / 16] < 0) {
+                if (pair_of[out / 16][in / step] < 0) {
                     if (n_pairs == max_pairs)
                         return false;
-                    pair_of[out / 16][in / 16] = static_cast<int8_t>(n_pairs++);
+                    pair_of[out / 16][in / step] = static_cast<int8_t>(n_pairs++);
                 }
-                control[out / 16][in / 16][out % 16] = static_cast<uint8_t>(in % 16);
+                control[out / 16][in / step][out % 16] = static_cast<uint8_t>(in % step);
             }
         }
     shuffle.n_pairs = 0;
@@ -263,7 +321,7 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
             shuffle.pair_out[k] = static_cast<uint8_t>(o);
             shuffle.pair_chunk[k] = static_cast<uint8_t>(c);
             memcpy(shuffle.control[k], control[o][c], 16);
-            shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, 16 * c + 16);
+            shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, step * c + 16);
         }
     }
     make_uniform(shuffle);

@@ -31,10 +31,10 @@ bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned
 constexpr unsigned max_group = 2 * max_channels;
 
 template <typename S> struct group_plan {
-    unsigned frames;  /* frames per group */
-    unsigned samples; /* output samples per group */
-    int32_t src_index[max_group];
-    S mask[max_group]; /* 0 for silence */
+    unsigned frames;              /* frames per group */
+    unsigned samples;             /* output samples per group */
+    int32_t src_index[max_group]; /* bytes from the group's first frame */
+    S mask[max_group];            /* 0 for silence */
     uint32_t multiplier[max_group];
 };
 
@@ -63,6 +63,10 @@ constexpr unsigned max_chunks = 16;
 constexpr unsigned max_pairs = 64;
 
 struct shuffle_plan {
+    /* Bytes from one source chunk to the next: 16, or 12 over packed 24-bit samples, so that
+     * every chunk starts on a sample and four consecutive ones fill one output vector of
+     * S32 from one load. */
+    unsigned chunk_bytes;
     unsigned block_frames;
     unsigned src_block_bytes;
     unsigned out_vectors;
@@ -96,7 +100,8 @@ struct shuffle_plan {
 bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
                        shuffle_plan &shuffle);
 
-/* The number of whole blocks whose loads stay within the bytes of the frames they route. */
+/* The number of whole blocks whose loads stay within the bytes of the frames they route;
+ * `sample_bytes` is the slave's. */
 size_t safe_blocks(const shuffle_plan &shuffle, size_t frames, const shared_layout &src,
                    unsigned sample_bytes);
 
@@ -197,15 +202,15 @@ void deinterleave_neon(const transpose_plan &transpose, scaling scale, unsigned 
 /* The first sample of `offset` frames into an area. */
 char *frame_base(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t offset);
 
-/* The reference kernels. */
-template <typename S>
+/* The reference kernels, for every conversion the plan may hold: any layout channel by
+ * channel, and a run of interleaved output frames from a single-buffer slave (`src` is the first
+ * channel of its first frame). */
 void route_by_area(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas,
                    snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                    snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames);
 
-template <typename S>
-void route_interleaved(const route_plan &plan, const shared_layout &src_layout, const S *src,
-                       S *dst, size_t frames);
+void route_interleaved(const route_plan &plan, const shared_layout &src_layout, const char *src,
+                       char *dst, size_t frames);
 
 } // namespace mux
 

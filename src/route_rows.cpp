@@ -160,8 +160,8 @@ size_t route_to_rows(const row_kernels &kernels, const route_plan &plan, unsigne
             gather(*shuffle, scale, reinterpret_cast<const uint8_t *>(from), cache->scratch,
                    blocks);
         } else {
-            route_interleaved<S>(plan, src_layout, from, reinterpret_cast<S *>(cache->scratch),
-                                 chunk);
+            route_interleaved(plan, src_layout, reinterpret_cast<const char *>(from),
+                              reinterpret_cast<char *>(cache->scratch), chunk);
         }
         const size_t tiles = gathered / per_vector;
         if (tiles == 0)

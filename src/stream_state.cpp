@@ -19,7 +19,8 @@ bool writes_samples(const struct binding *binding) {
 
 bool same_source(const plan_source &a, const plan_source &b) {
     return a.bindings == b.bindings && a.gain_table == b.gain_table && a.channels == b.channels &&
-           a.slave_channels == b.slave_channels && a.slave_format == b.slave_format;
+           a.slave_channels == b.slave_channels && a.slave_format == b.slave_format &&
+           a.format == b.format;
 }
 
 bool same_routing(const route_plan &a, const route_plan &b) {
@@ -75,7 +76,7 @@ void take_routing(struct mux_stream_state &state, const plan_source &source, lon
     route_plan plan;
     if (writes)
         plan = make_route_plan(chosen->connections, source.gain_table, source.channels,
-                               source.slave_channels, source.slave_format,
+                               source.slave_channels, source.slave_format, source.format,
                                n_trims > 0 ? state.trims : nullptr);
     struct mux_crossfade &fade = *state.fade;
     const bool fades = fade.length > 0 && fade.started && state.planned && state.writes && writes &&

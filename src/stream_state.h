@@ -20,6 +20,7 @@ struct plan_source {
     unsigned channels;
     unsigned slave_channels;
     snd_pcm_format_t slave_format;
+    snd_pcm_format_t format; /* the application's */
 };
 
 /* What the card said before this block: the selector's value and, when there is a trim

@@ -21,6 +21,13 @@ template <typename S> S pattern_sample(uint32_t seed, uint64_t frame, uint32_t c
     return static_cast<S>(pattern_word(seed, frame, channel));
 }
 
+/* The value of a 24-bit sample (S24_3LE, S24_LE): the word's low 24 bits. In S24_LE the
+ * unused top byte of each sample holds the word's top byte, not the value's sign, so that a
+ * reader that does not ignore it is caught. */
+inline int32_t pattern_sample24(uint32_t seed, uint64_t frame, uint32_t channel) {
+    return static_cast<int32_t>(pattern_word(seed, frame, channel) << 8) >> 8;
+}
+
 /* A sample as a stream of the given byte order stores it, or the value of one so stored (the
  * same swap both ways): S16_LE and S32_LE streams hold little-endian samples on every CPU. */
 template <typename S> S in_byte_order(S x, bool big_endian) {

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* A capture PCM for the tests: delivers pattern_sample() for every frame and channel, as fast as
  * it is read, in S16_LE or S32_LE, with 1..64 channels (narrowed with "channels_min" and
- * "channels_max"). Loaded like any plugin through pcm_type.mux_test_source.
+ * "channels_max"). "formats [ S16_LE S24_3LE ... ]" sets the formats it offers instead, among
+ * S16_LE, S24_3LE, S24_LE and S32_LE (24-bit samples: pattern_sample24), and FLOAT_LE (the
+ * S32_LE words as they are) for a slave that the module cannot take. Loaded like any plugin
+ * through pcm_type.mux_test_source.
  * With "fill_once 1" (for the benchmarks) it writes its own ring buffer only on the first pass
  * and then just moves its pointer, like ALSA's null PCM, so that it costs next to nothing while
  * its frames stay varied, full-scale data: frame f then holds the pattern of f modulo the buffer
@@ -95,6 +98,21 @@ bool parse_signals(const char *list, std::vector<source_signal> &signals) {
     }
 }
 
+/* 24-bit samples, little-endian whatever the CPU: three bytes of value, then in S24_LE the
+ * word's top byte in the unused one. */
+void fill24(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size,
+            unsigned channels, uint32_t seed, uint64_t first_frame, unsigned bytes) {
+    for (unsigned c = 0; c < channels; ++c) {
+        auto *p = static_cast<unsigned char *>(areas[c].addr) +
+                  (areas[c].first + offset * areas[c].step) / 8;
+        for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8) {
+            const uint32_t word = pattern_word(seed, first_frame + k, c);
+            for (unsigned b = 0; b < bytes; ++b)
+                p[b] = static_cast<unsigned char>(word >> (8 * b));
+        }
+    }
+}
+
 /* Sleeps until frame `end` of the stream is due, counted from the stream's first read. */
 void wait_until_due(source *s, uint64_t end, unsigned rate) {
     if (!s->running) {
@@ -127,15 +145,17 @@ snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_ar
         s->filled += size;
         first_frame = offset;
     }
-    const unsigned bytes = io->format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
+    const unsigned bytes = static_cast<unsigned>(snd_pcm_format_physical_width(io->format)) / 8;
     if (s->file.size() >= io->channels * bytes) {
         fill_from_file(s, areas, offset, size, io->channels, bytes, first_frame);
         return static_cast<snd_pcm_sframes_t>(size);
     }
     if (io->format == SND_PCM_FORMAT_S16_LE)
         fill<int16_t>(s, areas, offset, size, io->channels, io->rate, first_frame);
-    else
+    else if (io->format == SND_PCM_FORMAT_S32_LE || io->format == SND_PCM_FORMAT_FLOAT_LE)
         fill<int32_t>(s, areas, offset, size, io->channels, io->rate, first_frame);
+    else
+        fill24(areas, offset, size, io->channels, s->seed, first_frame, bytes);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -202,6 +222,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     (void)root;
     long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0, realtime = 0;
     const char *infile = nullptr, *signals = nullptr, *format = nullptr;
+    std::vector<unsigned int> formats;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
         snd_config_t *n = snd_config_iterator_entry(i);
@@ -212,6 +233,23 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
             if (snd_config_get_string(n, &infile) < 0) {
                 SNDERR("infile must be a path");
                 return -EINVAL;
+            }
+            continue;
+        }
+        if (!strcmp(id, "formats")) {
+            snd_config_iterator_t j, after;
+            snd_config_for_each(j, after, n) {
+                const char *text;
+                snd_pcm_format_t f = SND_PCM_FORMAT_UNKNOWN;
+                if (snd_config_get_string(snd_config_iterator_entry(j), &text) >= 0)
+                    f = snd_pcm_format_value(text);
+                if (f != SND_PCM_FORMAT_S16_LE && f != SND_PCM_FORMAT_S32_LE &&
+                    f != SND_PCM_FORMAT_S24_LE && f != SND_PCM_FORMAT_S24_3LE &&
+                    f != SND_PCM_FORMAT_FLOAT_LE) {
+                    SNDERR("formats takes S16_LE, S24_3LE, S24_LE, S32_LE and FLOAT_LE");
+                    return -EINVAL;
+                }
+                formats.push_back(static_cast<unsigned int>(f));
             }
             continue;
         }
@@ -282,13 +320,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     static const unsigned int access[] = {
         SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
         SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
-    const unsigned int both[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
-    const bool only_s32 = format != nullptr && strcmp(format, "S32_LE") == 0;
-    const unsigned int *formats = only_s32 ? both + 1 : both;
-    const unsigned n_formats = format == nullptr ? 2 : 1;
+    if (formats.empty() && format != nullptr)
+        formats = {static_cast<unsigned int>(snd_pcm_format_value(format))};
+    else if (formats.empty())
+        formats = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
     if ((err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_ACCESS, 4, access)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT, n_formats,
-                                             formats)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(&s->io, SND_PCM_IOPLUG_HW_FORMAT,
+                                             static_cast<unsigned>(formats.size()),
+                                             formats.data())) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_CHANNELS,
                                                static_cast<unsigned>(channels_min),
                                                static_cast<unsigned>(channels_max))) < 0 ||

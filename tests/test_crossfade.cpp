@@ -129,9 +129,11 @@ class Crossfade : public ::testing::Test {
     template <typename S>
     void check(unsigned ms, mux::fade_curve curve, const std::vector<long> &values,
                const std::vector<size_t> &blocks, const std::string &what,
-               const std::vector<size_t> &restarts = {}, bool big_endian = false) {
+               const std::vector<size_t> &restarts = {}, bool big_endian = false,
+               bool packed_slave = false) {
         ext.format = sizeof(S) == 2 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_S32_LE;
-        ext.slave_format = !big_endian      ? ext.format
+        ext.slave_format = packed_slave     ? SND_PCM_FORMAT_S24_3LE
+                           : !big_endian    ? ext.format
                            : sizeof(S) == 2 ? SND_PCM_FORMAT_S16_BE
                                             : SND_PCM_FORMAT_S32_BE;
         mux::free_stream_state(data->stream);
@@ -145,19 +147,35 @@ class Crossfade : public ::testing::Test {
         for (auto &x : slave) /* full scale, so that sums saturate */
             x = static_cast<S>(rng() % 2 ? std::numeric_limits<S>::max() - rng() % 64
                                          : static_cast<S>(rng()));
+        /* A packed 24-bit slave: the samples the routing converts to `slave`'s values (the
+         * low byte, which narrowing to 16 bits drops, is noise). */
+        std::vector<unsigned char> packed(total * 3 * 3);
+        if (packed_slave)
+            for (size_t i = 0; i < slave.size(); ++i) {
+                const int32_t x24 = sizeof(S) == 2
+                                        ? slave[i] * 256 + static_cast<int32_t>(rng() % 256)
+                                        : static_cast<int32_t>(slave[i]) >> 8;
+                if constexpr (sizeof(S) == 4)
+                    slave[i] = static_cast<S>(static_cast<uint32_t>(x24) << 8);
+                for (unsigned k = 0; k < 3; ++k)
+                    packed[3 * i + k] = static_cast<unsigned char>(x24 >> (8 * k));
+            }
+
         std::vector<S> stored(slave.size());
         for (size_t k = 0; k < slave.size(); ++k)
             stored[k] = in_byte_order(slave[k], big_endian);
-        const unsigned bits = sizeof(S) * 8;
+        void *const slave_samples =
+            packed_slave ? static_cast<void *>(packed.data()) : stored.data();
+        const unsigned bits = sizeof(S) * 8, slave_bits = packed_slave ? 24 : bits;
         size_t at = 0;
         for (size_t b = 0; b < blocks.size(); ++b) {
             data->selected_binding = values[b];
             if (contains(restarts, b)) {
                 ASSERT_EQ(pcm_mux_alsa_plugin_init(&ext), 0) << what;
             }
-            const snd_pcm_channel_area_t src[] = {{stored.data(), 0, 3 * bits},
-                                                  {stored.data(), bits, 3 * bits},
-                                                  {stored.data(), 2 * bits, 3 * bits}};
+            const snd_pcm_channel_area_t src[] = {{slave_samples, 0, 3 * slave_bits},
+                                                  {slave_samples, slave_bits, 3 * slave_bits},
+                                                  {slave_samples, 2 * slave_bits, 3 * slave_bits}};
             const snd_pcm_channel_area_t dst[] = {{out.data(), 0, 2 * bits},
                                                   {out.data(), bits, 2 * bits}};
             ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst, at, src, at, blocks[b]),
@@ -243,6 +261,17 @@ TEST_F(Crossfade, EveryFrameFollowsTheModel) {
     for (const auto &c : cases) {
         check_both_curves<int16_t>(c.ms, c.values, c.blocks, c.what);
         check_both_curves<int32_t>(c.ms, c.values, c.blocks, c.what);
+    }
+}
+
+/* Over a packed 24-bit slave both bindings' routings convert the slave's samples the same way,
+ * the old one's inside the fade too. */
+TEST_F(Crossfade, FadesOverAPackedSlaveBlendTheConvertedRoutings) {
+    const std::vector<long> values = {0, 0, 1, 1, 2, 2, 2};
+    const std::vector<size_t> blocks = {37, 37, 37, 37, 37, 37, 37};
+    for (auto curve : {mux::fade_curve::linear, mux::fade_curve::equal_power}) {
+        check<int16_t>(1, curve, values, blocks, "S24_3LE to S16_LE", {}, false, true);
+        check<int32_t>(1, curve, values, blocks, "S24_3LE to S32_LE", {}, false, true);
     }
 }
 

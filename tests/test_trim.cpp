@@ -16,6 +16,7 @@
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
 #include "routing_model.h"
+#include "source_pattern.h"
 #include "stream_state.h"
 #include "syslog_capture.h"
 
@@ -163,6 +164,11 @@ class Trim : public ::testing::Test {
         for (auto &x : slave)
             x = static_cast<S>(rng() % 2 ? std::numeric_limits<S>::max() - rng() % 64
                                          : static_cast<S>(rng()));
+        /* S16_LE and S32_LE streams hold little-endian samples on every CPU; `slave` and
+         * what is returned are values. */
+        std::vector<S> stored(slave.size());
+        for (size_t k = 0; k < slave.size(); ++k)
+            stored[k] = in_little_endian(slave[k]);
         std::vector<S> out(total * 2, S(0x5A5A));
         const unsigned bits = sizeof(S) * 8;
         size_t at = 0;
@@ -170,15 +176,17 @@ class Trim : public ::testing::Test {
             data->selected_binding = b.value;
             data->trims[0] = b.t[0];
             data->trims[1] = b.t[1];
-            const snd_pcm_channel_area_t src[] = {{slave.data(), 0, 3 * bits},
-                                                  {slave.data(), bits, 3 * bits},
-                                                  {slave.data(), 2 * bits, 3 * bits}};
+            const snd_pcm_channel_area_t src[] = {{stored.data(), 0, 3 * bits},
+                                                  {stored.data(), bits, 3 * bits},
+                                                  {stored.data(), 2 * bits, 3 * bits}};
             const snd_pcm_channel_area_t dst[] = {{out.data(), 0, 2 * bits},
                                                   {out.data(), bits, 2 * bits}};
             EXPECT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst, at, src, at, b.frames),
                       static_cast<snd_pcm_sframes_t>(b.frames));
             at += b.frames;
         }
+        for (auto &x : out)
+            x = in_little_endian(x);
         return out;
     }
     template <typename S>

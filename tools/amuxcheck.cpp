@@ -50,8 +50,9 @@ std::vector<std::string> channel_positions(snd_pcm_t *pcm, unsigned channels) {
 
 /* A context.objects entry for PipeWire: the PCM as an ALSA source node, its positions in
  * PipeWire's names (ALSA's, with AUXn for positions ALSA has no name for). */
-void print_pipewire_snippet(const char *name, unsigned channels,
-                            const std::vector<std::string> &positions, int card) {
+void print_pipewire_snippet(const char *name, const std::string &description, unsigned channels,
+                            const std::vector<std::string> &positions, int card,
+                            const std::string &format, unsigned rate) {
     std::string position_list;
     for (unsigned c = 0; c < channels; ++c) {
         std::string p = c < positions.size() ? positions[c] : "UNKNOWN";
@@ -71,15 +72,18 @@ void print_pipewire_snippet(const char *name, unsigned channels,
            "        args = {\n"
            "            factory.name     = api.alsa.pcm.source\n"
            "            node.name        = \"%s\"\n"
-           "            node.description = \"%s (mux)\"\n"
+           "            node.description = \"%s\"\n"
            "            media.class      = \"Audio/Source\"\n"
            "            api.alsa.path    = \"%s\"\n"
+           "            audio.format     = \"%s\"\n"
+           "            audio.rate       = %u\n"
            "            audio.channels   = %u\n"
            "            audio.position   = [ %s ]\n"
            "        }\n"
            "    }\n"
            "]\n",
-           name, name, name, channels, position_list.c_str());
+           name, description.empty() ? (std::string(name) + " (mux)").c_str() : description.c_str(),
+           name, format.c_str(), rate, channels, position_list.c_str());
 }
 
 /* The system's configuration with the file's definitions added. */
@@ -116,6 +120,24 @@ bool params_work(snd_pcm_t *pcm, unsigned channels, snd_pcm_format_t format, uns
            snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) >= 0 && snd_pcm_hw_params(pcm, hw) >= 0;
 }
 
+/* Each probe opens the PCM afresh: a card's device keeps what the probe before set up while it
+ * stays open (snd-aloop's cable holds the next probe to that rate and format, also one the
+ * module refused after the slave had been set up). The last probe's PCM stays open. */
+struct prober {
+    const char *name;
+    snd_config_t *config;
+    snd_pcm_t *pcm;
+    bool works(unsigned channels, snd_pcm_format_t format, unsigned rate) {
+        if (pcm != nullptr)
+            snd_pcm_close(pcm);
+        if (snd_pcm_open_lconf(&pcm, name, SND_PCM_STREAM_CAPTURE, 0, config) < 0) {
+            pcm = nullptr;
+            return false;
+        }
+        return params_work(pcm, channels, format, rate);
+    }
+};
+
 /* The slave's channel count as the PCM's own dump states it after set-up. */
 std::string slave_channels(snd_pcm_t *pcm) {
     snd_output_t *out;
@@ -132,6 +154,146 @@ std::string slave_channels(snd_pcm_t *pcm) {
         return "?";
     const size_t colon = dump.find(':', at);
     return std::to_string(atoi(dump.c_str() + colon + 1));
+}
+
+/* What the PCM's definition says: its slave's PCM (a name or a definition), its
+ * hint.description and the slave channels its bindings use. */
+struct definition {
+    snd_config_t *expanded = nullptr;
+    snd_config_t *slave_pcm = nullptr;
+    std::string description;
+    int highest_channel = -1;
+    int binding_of_highest = -1;
+    ~definition() {
+        if (expanded != nullptr)
+            snd_config_delete(expanded);
+    }
+};
+
+void read_definition(snd_config_t *config, const char *name, definition &def) {
+    if (snd_config_search_definition(config, "pcm", name, &def.expanded) < 0) {
+        def.expanded = nullptr;
+        return;
+    }
+    snd_config_t *node;
+    const char *text;
+    if (snd_config_search(def.expanded, "hint.description", &node) >= 0 &&
+        snd_config_get_string(node, &text) >= 0)
+        def.description = text;
+    if (snd_config_search(def.expanded, "slave.pcm", &node) >= 0)
+        def.slave_pcm = node;
+    snd_config_t *bindings;
+    if (snd_config_search(def.expanded, "bindings", &bindings) < 0 ||
+        snd_config_get_type(bindings) != SND_CONFIG_TYPE_COMPOUND)
+        return;
+    snd_config_iterator_t i, next, j, after;
+    int position = 0;
+    snd_config_for_each(i, next, bindings) {
+        snd_config_t *binding = snd_config_iterator_entry(i);
+        if (snd_config_get_type(binding) == SND_CONFIG_TYPE_COMPOUND)
+            snd_config_for_each(j, after, binding) {
+                long channel;
+                if (snd_config_search(snd_config_iterator_entry(j), "channel", &node) >= 0 &&
+                    snd_config_get_integer(node, &channel) >= 0 && channel > def.highest_channel) {
+                    def.highest_channel = static_cast<int>(channel);
+                    def.binding_of_highest = position;
+                }
+            }
+        ++position;
+    }
+}
+
+/* What the slave itself offers, opened alone once the mux PCM is closed. */
+struct slave_offer {
+    bool opened = false;
+    std::string formats;
+    unsigned channels_min = 0, channels_max = 0, rate_min = 0, rate_max = 0;
+    bool converted = false; /* has a format the module converts */
+};
+
+slave_offer probe_slave(snd_config_t *config, snd_config_t *slave_pcm) {
+    slave_offer offer;
+    if (slave_pcm == nullptr)
+        return offer;
+    snd_pcm_t *slave = nullptr;
+    const char *slave_name;
+    int err;
+    if (snd_config_get_string(slave_pcm, &slave_name) >= 0) {
+        err = snd_pcm_open_lconf(&slave, slave_name, SND_PCM_STREAM_CAPTURE, 0, config);
+    } else {
+        /* A definition in place: opened under a name of its own in a copy of the tree. */
+        snd_config_t *copy = nullptr, *pcms = nullptr, *entry = nullptr;
+        snd_config_copy(&copy, config);
+        if (snd_config_search(copy, "pcm", &pcms) < 0) {
+            snd_config_make_compound(&pcms, "pcm", 0);
+            snd_config_add(copy, pcms);
+        }
+        snd_config_copy(&entry, slave_pcm);
+        snd_config_set_id(entry, "amuxcheck_slave");
+        snd_config_add(pcms, entry);
+        err = snd_pcm_open_lconf(&slave, "amuxcheck_slave", SND_PCM_STREAM_CAPTURE, 0, copy);
+        snd_config_delete(copy);
+    }
+    if (err < 0)
+        return offer;
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    if (snd_pcm_hw_params_any(slave, hw) >= 0) {
+        offer.opened = true;
+        snd_pcm_format_mask_t *mask;
+        snd_pcm_format_mask_alloca(&mask);
+        snd_pcm_hw_params_get_format_mask(hw, mask);
+        for (int f = 0; f <= SND_PCM_FORMAT_LAST; ++f) {
+            const auto format = static_cast<snd_pcm_format_t>(f);
+            if (!snd_pcm_format_mask_test(mask, format))
+                continue;
+            offer.formats.append(" ").append(snd_pcm_format_name(format));
+            offer.converted |= format == SND_PCM_FORMAT_S16_LE || format == SND_PCM_FORMAT_S32_LE ||
+                               format == SND_PCM_FORMAT_S24_LE || format == SND_PCM_FORMAT_S24_3LE;
+        }
+        snd_pcm_hw_params_get_channels_min(hw, &offer.channels_min);
+        snd_pcm_hw_params_get_channels_max(hw, &offer.channels_max);
+        snd_pcm_hw_params_get_rate_min(hw, &offer.rate_min, nullptr);
+        snd_pcm_hw_params_get_rate_max(hw, &offer.rate_max, nullptr);
+    }
+    snd_pcm_close(slave);
+    return offer;
+}
+
+/* Why no parameters work, as far as the slave's own offer tells it. */
+void report_unusable(const definition &def, const slave_offer &slave) {
+    printf("  no usable parameters:");
+    if (!slave.opened) {
+        printf(" the slave cannot be opened alone to tell why (it may be busy)\n");
+        return;
+    }
+    if (def.highest_channel >= 0 &&
+        static_cast<unsigned>(def.highest_channel) >= slave.channels_max)
+        printf(" binding %d uses slave channel %d: the slave has channels 0..%u\n",
+               def.binding_of_highest, def.highest_channel, slave.channels_max - 1);
+    else if (!slave.converted)
+        printf(" the slave offers none of S16_LE, S24_3LE, S24_LE and S32_LE (its formats:%s);"
+               " put plughw: or plug under the mux\n",
+               slave.formats.c_str());
+    else
+        printf(" the slave runs none of the rates the PCM accepts (the rates key sets them)\n");
+}
+
+/* The module tells the application why a rate is refused; probing asks for refusals. */
+extern "C" void quiet_lib_error(const char *, int, const char *, int, const char *, ...) {}
+
+/* A format and rate the PCM accepts for a PipeWire node: S16LE at 48000 Hz when it can. */
+bool pipewire_format(prober &probe, unsigned channels, std::string &format, unsigned &rate) {
+    const snd_pcm_format_t formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
+    const unsigned rates[] = {48000, 44100, 96000, 88200, 192000, 32000, 16000, 8000};
+    for (unsigned r : rates)
+        for (auto f : formats)
+            if (probe.works(channels, f, r)) {
+                format = f == SND_PCM_FORMAT_S16_LE ? "S16LE" : "S32LE";
+                rate = r;
+                return true;
+            }
+    return false;
 }
 
 } // namespace
@@ -194,38 +356,70 @@ int main(int argc, char **argv) {
     snd_pcm_hw_params_get_channels_min(hw, &min);
     snd_pcm_hw_params_get_channels_max(hw, &max);
     const std::vector<std::string> positions = channel_positions(pcm, min);
+    definition def;
+    read_definition(config, name, def);
     if (pipewire) {
         snd_pcm_info_t *info;
         snd_pcm_info_alloca(&info);
         const int card = snd_pcm_info(pcm, info) >= 0 ? snd_pcm_info_get_card(info) : -1;
-        print_pipewire_snippet(name, min, positions, card);
+        setlogmask(LOG_MASK(LOG_EMERG));
+        snd_lib_error_set_handler(quiet_lib_error);
+        std::string format;
+        unsigned rate = 0;
         snd_pcm_close(pcm);
+        prober probe{name, config, nullptr};
+        const bool works = pipewire_format(probe, min, format, rate);
+        if (probe.pcm != nullptr)
+            snd_pcm_close(probe.pcm);
         snd_config_unref(config);
+        if (!works) {
+            fprintf(stderr,
+                    "%s: takes neither S16_LE nor S32_LE at any usual rate; run "
+                    "amuxcheck %s to see why\n",
+                    name, name);
+            return 1;
+        }
+        print_pipewire_snippet(name, def.description, min, positions, card, format, rate);
         return 0;
     }
 
     /* Probing asks for what may be refused: keep the refusals off the terminal. */
     setlogmask(LOG_MASK(LOG_EMERG));
+    snd_lib_error_set_handler(quiet_lib_error);
     const snd_pcm_format_t formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE,
-                                        SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
-    const unsigned rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000};
+                                        SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S32_LE,
+                                        SND_PCM_FORMAT_FLOAT_LE};
+    const unsigned rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000};
     std::string accepted_formats, accepted_rates;
-    for (auto format : formats)
-        if (params_work(pcm, min, format, 48000))
-            accepted_formats.append(" ").append(snd_pcm_format_name(format));
+    unsigned first_rate = 0;
+    const std::string type = snd_pcm_type_name(snd_pcm_type(pcm));
+    snd_pcm_close(pcm);
+    prober probe{name, config, nullptr};
     for (unsigned rate : rates)
-        if (params_work(pcm, min, SND_PCM_FORMAT_S16_LE, rate))
+        if (probe.works(min, SND_PCM_FORMAT_S16_LE, rate) ||
+            probe.works(min, SND_PCM_FORMAT_S32_LE, rate)) {
             accepted_rates.append(" ").append(std::to_string(rate));
+            if (first_rate == 0 || rate == 48000)
+                first_rate = rate;
+        }
+    for (auto format : formats)
+        if (probe.works(min, format, first_rate != 0 ? first_rate : 48000))
+            accepted_formats.append(" ").append(snd_pcm_format_name(format));
+    const bool usable = first_rate != 0 && (probe.works(min, SND_PCM_FORMAT_S16_LE, first_rate) ||
+                                            probe.works(min, SND_PCM_FORMAT_S32_LE, first_rate));
+    pcm = probe.pcm;
     setlogmask(verbose ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_ERR));
-    const bool usable = params_work(pcm, min, SND_PCM_FORMAT_S16_LE, 48000) ||
-                        params_work(pcm, min, SND_PCM_FORMAT_S32_LE, 48000);
-    printf("%s: opened for capture (%s)\n", name, snd_pcm_type_name(snd_pcm_type(pcm)));
+    snd_lib_error_set_handler(nullptr);
+    printf("%s: opened for capture (%s)\n", name, type.c_str());
     if (min == max)
         printf("  application side: %u channels\n", min);
     else
         printf("  application side: %u..%u channels\n", min, max);
-    printf("  slave side:       %s channels (as set up for S16_LE at 48000 Hz)\n",
-           usable ? slave_channels(pcm).c_str() : "?");
+    if (usable)
+        printf("  slave side:       %s channels (as set up at %u Hz)\n",
+               slave_channels(pcm).c_str(), first_rate);
+    else
+        printf("  slave side:       ? channels\n");
     std::string map;
     for (const auto &p : positions)
         map += " " + p;
@@ -233,10 +427,17 @@ int main(int argc, char **argv) {
     printf("  formats accepted:%s\n",
            accepted_formats.empty() ? " none" : accepted_formats.c_str());
     printf("  rates accepted:  %s\n", accepted_rates.empty() ? " none" : accepted_rates.c_str());
-    snd_pcm_close(pcm);
+    if (pcm != nullptr)
+        snd_pcm_close(pcm);
+    const slave_offer slave = probe_slave(config, def.slave_pcm);
     snd_config_unref(config);
+    if (slave.opened) {
+        printf("  the slave offers: formats%s, channels %u..%u, rates %u..%u Hz\n",
+               slave.formats.c_str(), slave.channels_min, slave.channels_max, slave.rate_min,
+               slave.rate_max);
+    }
     if (!usable) {
-        printf("  no usable parameters: the slave does not provide what the bindings need\n");
+        report_unusable(def, slave);
         return 1;
     }
     return 0;

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks a capture of the PipeWire tests: every frame after the leading silence is the
 binding's routing of the tests' source (seed 11; output 0 = channel 3, output 1 = channel 0 at
--6.0 dB), from whichever source frame the capture began at.
-Usage: check_capture.py FILE wav-f32|raw-s16 WHAT"""
+-6.0 dB), from whichever source frame the capture began at. wav-f32-24: the source ran
+S24_3LE (its 24-bit samples, the word's low 24 bits), each recorded sample a 24-bit value.
+Usage: check_capture.py FILE wav-f32|wav-f32-24|raw-s16 WHAT"""
 import struct
 import sys
 
@@ -17,9 +18,12 @@ def word(seed, frame, channel):
     return (z ^ (z >> 31)) & 0xFFFFFFFF
 
 
+BITS = 16
+
+
 def sample(frame, channel):
-    w = word(11, frame, channel) & 0xFFFF
-    return w - 65536 if w >= 32768 else w
+    w = word(11, frame, channel) & ((1 << BITS) - 1)
+    return w - (1 << BITS) if w >= 1 << (BITS - 1) else w
 
 
 def scaled(x):  # -6.0 dB: the gain table's multiplier, floor(x * m / 65536)
@@ -30,23 +34,29 @@ def samples(path, kind):
     data = open(path, "rb").read()
     if kind == "raw-s16":
         return list(struct.unpack_from("<%dh" % (len(data) // 2), data))
-    # 32-bit float (x / 32768 exactly for every S16 x) in the WAV file's data chunk.
+    # 32-bit float (x / 2^(BITS-1) exactly for every x of BITS bits) in the WAV file's data chunk.
     at = 12
     while data[at:at + 4] != b"data":
         at += 8 + struct.unpack_from("<I", data, at + 4)[0]
     size = struct.unpack_from("<I", data, at + 4)[0]
     floats = struct.unpack_from("<%df" % (size // 4), data, at + 8)
-    as_s16 = [round(x * 32768) for x in floats]
-    if any(a != x * 32768 for a, x in zip(as_s16, floats)):
-        sys.exit("a sample is no S16 value: the path through PipeWire is not exact")
-    return as_s16
+    scale = 1 << (BITS - 1)
+    values = [round(x * scale) for x in floats]
+    if any(a != x * scale for a, x in zip(values, floats)):
+        sys.exit("a sample is no %d-bit value: the path through PipeWire is not exact" % BITS)
+    return values
 
 
 def main():
+    global BITS
     path, kind, what = sys.argv[1:4]
+    if kind == "wav-f32-24":
+        BITS = 24
     values = samples(path, kind)
     frames = [(values[i], values[i + 1]) for i in range(0, len(values) - 1, 2)]
-    first = next((k for k, f in enumerate(frames) if f != (0, 0)), None)
+    # Linked by hand, one channel may start a few frames before the other.
+    started = (lambda f: 0 not in f) if kind == "wav-f32-24" else (lambda f: f != (0, 0))
+    first = next((k for k, f in enumerate(frames) if started(f)), None)
     if first is None or len(frames) - first < 24000:
         sys.exit("%s: %d frames, %s after the silence" %
                  (what, len(frames), 0 if first is None else len(frames) - first))

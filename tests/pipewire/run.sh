@@ -39,6 +39,12 @@ pcm.mux_pipewire_test {
     slave { pcm { type mux_test_source seed 11 channels_min 4 channels_max 4 } }
     bindings { 0 { 0 { channel 3 } 1 { channel 0 gain -6.0 } } }
 }
+pcm.mux_24 {
+    type mux_alsa_plugin
+    min_dB -12
+    slave { pcm { type mux_test_source seed 11 channels_min 4 channels_max 4 formats [ S16_LE S24_3LE ] } }
+    bindings { 0 { 0 { channel 3 } 1 { channel 0 gain -6.0 } } }
+}
 CONF
 export ALSA_CONFIG_PATH=$work/alsa.conf
 
@@ -51,6 +57,16 @@ sed 's/^\( *api\.alsa\.path *= *\)"mux_stereo"$/\1"mux_pipewire_test"/' \
     "$src/conf/60-mux-alsa-plugin-pipewire.conf" >"$work/config/pipewire.conf.d/60-mux-alsa-plugin.conf"
 grep -q '"mux_pipewire_test"' "$work/config/pipewire.conf.d/60-mux-alsa-plugin.conf" ||
     { echo "the snippet's api.alsa.path line was not found"; exit 1; }
+# A node that pins no format over a slave of S16_LE and S24_3LE (most USB interfaces): PipeWire
+# takes a format from the PCM's offer, and the offer must hold. (The recorder is linked by hand:
+# WirePlumber gives a second pw-record the target it remembers for the first.)
+cat >"$work/config/pipewire.conf.d/mux-24.conf" <<NODE
+context.objects = [
+    { factory = adapter
+        args = { factory.name = api.alsa.pcm.source node.name = "mux_24" media.class = "Audio/Source"
+                 api.alsa.path = "mux_24" audio.channels = 2 audio.position = [ FL FR ] } }
+]
+NODE
 PIPEWIRE_CONFIG_DIR=$work/config pipewire -c pipewire.conf >"$work/pipewire.log" 2>&1 &
 daemon=$!
 for _ in $(seq 100); do [ -S "$work/pipewire-0" ] && break; sleep 0.1; done
@@ -65,8 +81,15 @@ manager=$!
 pw-record --target mux_stereo --format f32 --rate 48000 --channels 2 --channel-map FL,FR \
     -P '{ node.name = mux-recorder }' "$work/out.wav" >"$work/record.log" 2>&1 &
 recorder=$!
-for _ in $(seq 100); do pw-link -l 2>/dev/null | grep -q "mux-recorder:input_FR" && break; sleep 0.1; done
-pw-link -l 2>/dev/null | grep -q "mux_stereo:capture_FR" ||
+# Linked means both ends listed in one listing: the recorder's port can show up a moment before
+# the session manager has linked it to the source.
+linked() {
+    local links
+    links=$(pw-link -l 2>/dev/null) || return 1
+    grep -q "mux_stereo:capture_FR" <<<"$links" && grep -q "mux-recorder:input_FR" <<<"$links"
+}
+for _ in $(seq 200); do linked && break; sleep 0.1; done
+linked ||
     { echo "the mux source was not linked"; pw-cli ls Node; cat "$work/pipewire.log" "$work/wireplumber.log"; exit 1; }
 sleep 2
 kill -INT "$recorder"
@@ -74,6 +97,20 @@ wait "$recorder" || true
 recorder=
 
 python3 "$src/tests/pipewire/check_capture.py" "$work/out.wav" wav-f32 "pw-record"
+
+pw-record --target mux_24 --format f32 --rate 48000 --channels 2 --channel-map FL,FR \
+    -P '{ node.name = mux-recorder-24 node.autoconnect = false }' "$work/out24.wav" >"$work/record24.log" 2>&1 &
+recorder=$!
+for _ in $(seq 100); do pw-link -i 2>/dev/null | grep -q "^mux-recorder-24:input_FR" && break; sleep 0.1; done
+pw-link mux_24:capture_FL mux-recorder-24:input_FL && pw-link mux_24:capture_FR mux-recorder-24:input_FR
+linked24() { pw-link -l 2>/dev/null | grep -A1 "^mux_24:capture_FR" | grep -q "mux-recorder-24:input_FR"; }
+linked24 ||
+    { echo "the 24-bit mux source was not linked"; pw-link -l; pw-cli ls Node; cat "$work/pipewire.log" "$work/wireplumber.log"; exit 1; }
+sleep 2
+kill -INT "$recorder"
+wait "$recorder" || true
+recorder=
+python3 "$src/tests/pipewire/check_capture.py" "$work/out24.wav" wav-f32-24 "pw-record, no audio.format, S24_3LE slave"
 
 # A PulseAudio client through pipewire-pulse: parec records the same node as S16.
 pipewire-pulse >"$work/pulse.log" 2>&1 &

@@ -13,6 +13,12 @@ pcm.mux_null {
     slave.pcm "null"
     bindings { 0 { 0 { channel 3 } 1 { channel 0 gain 0.5 } } }
 }
+pcm.mux_96k {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    rates [ 96000 ]
+    bindings { 0 { 0 { channel 0 } } }
+}
 pcm.mux_bad {
     type mux_alsa_plugin
     slave.pcm "null"
@@ -26,4 +32,12 @@ if arecord -q -D mux_bad -d 1 -f S16_LE -c 1 -r 48000 /dev/null 2>"$work/err"; t
     echo "a refused configuration recorded"; exit 1
 fi
 grep -q "Invalid argument" "$work/err"
+# The rates key: its rate records, another is refused with the reason on arecord's terminal.
+arecord -q -D mux_96k -d 1 -f S16_LE -c 1 -r 96000 -t raw "$work/out96.raw"
+[ "$(stat -c %s "$work/out96.raw")" -eq 192000 ] || { echo "short 96 kHz recording"; exit 1; }
+if arecord -q -D mux_96k -d 1 -f S16_LE -c 1 -r 48000 /dev/null 2>"$work/err48"; then
+    echo "48 kHz recorded over rates [ 96000 ]"; exit 1
+fi
+grep -qF "Unsupported sample rate 48000 Hz. The rates key of the PCM accepts 96000 Hz" \
+    "$work/err48" || { echo "arecord does not show why 48 kHz is refused:"; cat "$work/err48"; exit 1; }
 echo "arecord: ok"
