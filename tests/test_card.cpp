@@ -95,12 +95,16 @@ snd_ctl_add_integer_elem_set(snd_ctl_t *ctl, snd_ctl_elem_info_t *info, unsigned
 
 namespace {
 
+/* Members, items and values of an element as another client of the card sees them. */
 struct element {
     int err = 0;
     snd_ctl_elem_type_t type{};
     unsigned count = 0;
-    long min = 0, max = 0, value0 = -1, value1 = -1;
+    long min = 0, max = 0;
     bool locked = false;
+    std::vector<std::string> items;
+    std::vector<long> values;
+    long value0() const { return values.empty() ? -1 : values[0]; }
 };
 
 snd_ctl_t *open_ctl(int card) {
@@ -129,13 +133,23 @@ element inspect(int card, const std::string &name) {
     if (e.err == 0) {
         e.type = snd_ctl_elem_info_get_type(info);
         e.count = snd_ctl_elem_info_get_count(info);
-        e.min = snd_ctl_elem_info_get_min(info);
-        e.max = snd_ctl_elem_info_get_max(info);
         e.locked = snd_ctl_elem_info_is_locked(info);
+        const bool enumerated = e.type == SND_CTL_ELEM_TYPE_ENUMERATED;
+        if (enumerated) {
+            for (unsigned k = 0; k < snd_ctl_elem_info_get_items(info); ++k) {
+                snd_ctl_elem_info_set_item(info, k);
+                snd_ctl_elem_info(ctl, info);
+                e.items.push_back(snd_ctl_elem_info_get_item_name(info));
+            }
+        } else {
+            e.min = snd_ctl_elem_info_get_min(info);
+            e.max = snd_ctl_elem_info_get_max(info);
+        }
         snd_ctl_elem_value_set_id(value, id);
         snd_ctl_elem_read(ctl, value);
-        e.value0 = snd_ctl_elem_value_get_integer(value, 0);
-        e.value1 = snd_ctl_elem_value_get_integer(value, 1);
+        for (unsigned m = 0; m < e.count; ++m)
+            e.values.push_back(enumerated ? snd_ctl_elem_value_get_enumerated(value, m)
+                                          : snd_ctl_elem_value_get_integer(value, m));
     }
     snd_ctl_close(ctl);
     return e;
@@ -279,14 +293,13 @@ TEST_F(Card, ANameOnlyEntryCreatesAnUnlockedTwoMemberSelectorOnThePcmsCard) {
     EXPECT_EQ(e.count, 2u);
     EXPECT_EQ(e.min, 0);
     EXPECT_EQ(e.max, 2);
-    EXPECT_EQ(e.value0, 0);
-    EXPECT_EQ(e.value1, 0);
+    EXPECT_EQ(e.values, (std::vector<long>{0, 0}));
     EXPECT_FALSE(e.locked);
     EXPECT_EQ(amixer_set(loopback_card, "Fresh Select", "2,1"), 0);
     pcm.close();
     e = inspect(loopback_card, "Fresh Select");
     EXPECT_EQ(e.err, 0) << "the element stays after the PCM is closed";
-    EXPECT_EQ(e.value0, 2);
+    EXPECT_EQ(e.value0(), 2);
     EXPECT_EQ(inspect(dummy_card, "Fresh Select").err, -ENOENT);
 }
 
@@ -300,7 +313,7 @@ TEST_F(Card, ASecondOpenFindsTheElementAndKeepsTheUsersValue) {
     ASSERT_EQ(open(mux_with("sel { name \"Kept Select\" card 1 }")), 0);
     EXPECT_EQ(creations(), 0u);
     EXPECT_EQ(binding_now(), 1);
-    EXPECT_EQ(inspect(loopback_card, "Kept Select").value0, 1);
+    EXPECT_EQ(inspect(loopback_card, "Kept Select").value0(), 1);
 }
 
 TEST_F(Card, AmixerSwitchesTheBindingFromTheNextBlockOn) {
@@ -529,7 +542,7 @@ TEST_F(Card, AnOpenThatLosesTheRaceToCreateTheElementFollowsIt) {
     EXPECT_EQ(elements_named(loopback_card, "Lost Race Select"), 1u);
     const element e = inspect(loopback_card, "Lost Race Select");
     EXPECT_FALSE(e.locked);
-    EXPECT_EQ(e.value0, 1) << "the rival's value stays";
+    EXPECT_EQ(e.value0(), 1) << "the rival's value stays";
     EXPECT_EQ(binding_now(), 1);
     ASSERT_EQ(amixer_set(loopback_card, "Lost Race Select", "2"), 0);
     EXPECT_EQ(binding_now(), 2);
@@ -733,54 +746,6 @@ TEST_F(Card, SwitchesWithACrossfadeBlendBetweenTheBindings) {
 
 namespace {
 
-/* Members, items and values of an element as another client of the card sees them. */
-struct element_state {
-    int err = 0;
-    snd_ctl_elem_type_t type{};
-    unsigned count = 0;
-    long min = 0, max = 0;
-    bool locked = false;
-    std::vector<std::string> items;
-    std::vector<long> values;
-};
-
-element_state element_now(int card, const std::string &name) {
-    element_state e;
-    snd_ctl_t *ctl = open_ctl(card);
-    snd_ctl_elem_info_t *info;
-    snd_ctl_elem_value_t *value;
-    snd_ctl_elem_id_t *id;
-    snd_ctl_elem_info_alloca(&info);
-    snd_ctl_elem_value_alloca(&value);
-    snd_ctl_elem_id_alloca(&id);
-    set_mixer_id(id, name);
-    snd_ctl_elem_info_set_id(info, id);
-    e.err = snd_ctl_elem_info(ctl, info);
-    if (e.err == 0) {
-        e.type = snd_ctl_elem_info_get_type(info);
-        e.count = snd_ctl_elem_info_get_count(info);
-        e.locked = snd_ctl_elem_info_is_locked(info);
-        const bool enumerated = e.type == SND_CTL_ELEM_TYPE_ENUMERATED;
-        if (enumerated) {
-            for (unsigned k = 0; k < snd_ctl_elem_info_get_items(info); ++k) {
-                snd_ctl_elem_info_set_item(info, k);
-                snd_ctl_elem_info(ctl, info);
-                e.items.push_back(snd_ctl_elem_info_get_item_name(info));
-            }
-        } else {
-            e.min = snd_ctl_elem_info_get_min(info);
-            e.max = snd_ctl_elem_info_get_max(info);
-        }
-        snd_ctl_elem_value_set_id(value, id);
-        snd_ctl_elem_read(ctl, value);
-        for (unsigned m = 0; m < e.count; ++m)
-            e.values.push_back(enumerated ? snd_ctl_elem_value_get_enumerated(value, m)
-                                          : snd_ctl_elem_value_get_integer(value, m));
-    }
-    snd_ctl_close(ctl);
-    return e;
-}
-
 /* What a program prints, as a string. */
 std::string output_of(const std::string &command) {
     std::string out;
@@ -840,7 +805,7 @@ TEST_F(Controls, AnEnumeratedSelectorHasTheBindingNamesAndSwitchesByNameWhileRec
     ASSERT_EQ(open(mux_with("sel { name \"Named Select\" card 1 type \"enumerated\" }") +
                    "binding_names [ \"Left mic\" \"Right mic\" \"Muted\" ]\n"),
               0);
-    element_state e = element_now(loopback_card, "Named Select");
+    element e = inspect(loopback_card, "Named Select");
     ASSERT_EQ(e.err, 0);
     EXPECT_EQ(e.type, SND_CTL_ELEM_TYPE_ENUMERATED);
     EXPECT_EQ(e.count, 2u);
@@ -869,7 +834,7 @@ TEST_F(Controls, WithoutBindingNamesTheItemsAreNumbered) {
     ASSERT_EQ(open(mux_with("sel { name \"Numbered Enum Select\" card 1 type \"enumerated\" "
                             "count 1 }")),
               0);
-    const element_state e = element_now(loopback_card, "Numbered Enum Select");
+    const element e = inspect(loopback_card, "Numbered Enum Select");
     EXPECT_EQ(e.type, SND_CTL_ELEM_TYPE_ENUMERATED);
     EXPECT_EQ(e.count, 1u);
     EXPECT_EQ(e.items, (std::vector<std::string>{"Binding 0", "Binding 1", "Binding 2"}));
@@ -880,7 +845,7 @@ TEST_F(Controls, WithoutBindingNamesTheItemsAreNumbered) {
 
 TEST_F(Controls, ATrimElementHasAMemberPerOutputTheRangeOfTheGainsAndADbScale) {
     ASSERT_EQ(pcm.open(trimmed_mux + "trim { name \"Mux Capture Volume\" card 1 }"), 0);
-    const element_state e = element_now(loopback_card, "Mux Capture Volume");
+    const element e = inspect(loopback_card, "Mux Capture Volume");
     ASSERT_EQ(e.err, 0);
     EXPECT_EQ(e.type, SND_CTL_ELEM_TYPE_INTEGER);
     EXPECT_EQ(e.count, 3u);
@@ -897,8 +862,7 @@ TEST_F(Controls, ATrimElementHasAMemberPerOutputTheRangeOfTheGainsAndADbScale) {
     EXPECT_NE(simple.find("Capabilities: cvolume"), std::string::npos) << simple;
     EXPECT_NE(simple.find("[0.00dB]"), std::string::npos) << simple;
     ASSERT_EQ(std::system("amixer -q -c 1 sset Mux 3dB,-2.5dB,0dB >/dev/null 2>&1"), 0);
-    EXPECT_EQ(element_now(loopback_card, "Mux Capture Volume").values,
-              (std::vector<long>{30, -25, 0}))
+    EXPECT_EQ(inspect(loopback_card, "Mux Capture Volume").values, (std::vector<long>{30, -25, 0}))
         << output_of("amixer -c 1 sget Mux");
 }
 
@@ -973,7 +937,7 @@ TEST_F(Controls, TrimNamesMustEndInVolumeAndExistingElementsMustFit) {
         EXPECT_EQ(pcm.open(trimmed_mux + "trim { name \"" + name + "\" card 1 }"), -ENOENT) << name;
         EXPECT_TRUE(log_has(LOG_ERR, std::string("Unknown control ") + name +
                                          " for plugin Tovren ALSA mux plugin"));
-        EXPECT_EQ(element_now(loopback_card, name).err, -ENOENT) << name;
+        EXPECT_EQ(inspect(loopback_card, name).err, -ENOENT) << name;
         clear_log();
     }
     ASSERT_EQ(make_element(loopback_card, "Short Volume", SND_CTL_ELEM_TYPE_INTEGER), 0);
@@ -1070,19 +1034,19 @@ TEST_F(Controls, AlsactlStoreAndRestoreBringBothElementsBack) {
     ASSERT_EQ(std::system(("alsactl -f " + file + " store 1").c_str()), 0);
     pcm.close();
     ASSERT_TRUE(reload_loopback());
-    ASSERT_EQ(element_now(loopback_card, "Kept Enum Select").err, -ENOENT);
-    ASSERT_EQ(element_now(loopback_card, "Kept Capture Volume").err, -ENOENT);
+    ASSERT_EQ(inspect(loopback_card, "Kept Enum Select").err, -ENOENT);
+    ASSERT_EQ(inspect(loopback_card, "Kept Capture Volume").err, -ENOENT);
     const std::string restored = output_of("alsactl -f " + file + " restore 1 >" + file +
                                            ".log 2>&1; echo status=$?; cat " + file + ".log");
     ASSERT_NE(restored.find("status=0"), std::string::npos) << restored;
 
-    const element_state selector = element_now(loopback_card, "Kept Enum Select");
+    const element selector = inspect(loopback_card, "Kept Enum Select");
     ASSERT_EQ(selector.err, 0);
     EXPECT_EQ(selector.type, SND_CTL_ELEM_TYPE_ENUMERATED);
     EXPECT_EQ(selector.items, std::vector<std::string>{"Mics"});
     EXPECT_EQ(selector.count, 2u);
     EXPECT_FALSE(selector.locked);
-    const element_state trim = element_now(loopback_card, "Kept Capture Volume");
+    const element trim = inspect(loopback_card, "Kept Capture Volume");
     ASSERT_EQ(trim.err, 0);
     EXPECT_EQ(trim.type, SND_CTL_ELEM_TYPE_INTEGER);
     EXPECT_EQ(trim.min, -120);

@@ -13,6 +13,7 @@
 #include "crossfade.h"
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
+#include "fade_model.h"
 #include "routing_model.h"
 #include "source_pattern.h"
 #include "stream_state.h"
@@ -32,27 +33,6 @@ const char *const bindings_text = "{ 0 { 0 { channel 0 } 1 { channel 1 gain 6.0 
                                   "2 { 0 { channel 2 gain 3.0 } 1 { } } }";
 const std::vector<std::vector<model_connection>> bindings_model = {
     {{0, 0, 0}, {1, 1, 60}}, {{2, 0, -30}, {-1, 1, 0}}, {{2, 0, 30}, {-1, 1, 0}}};
-
-/* The weights as the fade is defined: the new binding's rises from frame 0, linearly or as
- * the sine of a quarter turn in 1024 steps, and both are Q16. */
-std::pair<int64_t, int64_t> model_weights(mux::fade_curve curve, unsigned k, unsigned length) {
-    if (curve == mux::fade_curve::linear) {
-        const int64_t w = (static_cast<int64_t>(k + 1) * 65536) / (length + 1);
-        return {65536 - w, w};
-    }
-    const int64_t step = (static_cast<int64_t>(k + 1) * 1024) / (length + 1);
-    auto q16_sine = [](int64_t i) {
-        return std::llround(65536.0 * std::sin(M_PI / 2 * i / 1024.0));
-    };
-    return {q16_sine(1024 - step), q16_sine(step)};
-}
-
-template <typename S> S model_blend(S old_sample, S new_sample, std::pair<int64_t, int64_t> w) {
-    const int64_t sum = old_sample * w.first + new_sample * w.second;
-    const int64_t y = sum >= 0 ? sum / 65536 : -((-sum + 65535) / 65536);
-    return static_cast<S>(
-        std::clamp<int64_t>(y, std::numeric_limits<S>::min(), std::numeric_limits<S>::max()));
-}
 
 bool contains(const std::vector<size_t> &blocks, size_t b) {
     return std::find(blocks.begin(), blocks.end(), b) != blocks.end();

@@ -15,6 +15,7 @@
 #include "lib_error_capture.h"
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
+#include "fade_model.h"
 #include "routing_model.h"
 #include "source_pattern.h"
 #include "stream_state.h"
@@ -55,25 +56,6 @@ bool same_routing(const std::vector<model_connection> &a, const std::vector<mode
         if (a[k].src != b[k].src || a[k].gain_tenths != b[k].gain_tenths)
             return false;
     return true;
-}
-
-std::pair<int64_t, int64_t> model_weights(mux::fade_curve curve, unsigned k, unsigned length) {
-    if (curve == mux::fade_curve::linear) {
-        const int64_t w = (static_cast<int64_t>(k + 1) * 65536) / (length + 1);
-        return {65536 - w, w};
-    }
-    const int64_t step = (static_cast<int64_t>(k + 1) * 1024) / (length + 1);
-    auto q16_sine = [](int64_t i) {
-        return std::llround(65536.0 * std::sin(M_PI / 2 * i / 1024.0));
-    };
-    return {q16_sine(1024 - step), q16_sine(step)};
-}
-
-template <typename S> S model_blend(S old_sample, S new_sample, std::pair<int64_t, int64_t> w) {
-    const int64_t sum = old_sample * w.first + new_sample * w.second;
-    const int64_t y = sum >= 0 ? sum / 65536 : -((-sum + 65535) / 65536);
-    return static_cast<S>(
-        std::clamp<int64_t>(y, std::numeric_limits<S>::min(), std::numeric_limits<S>::max()));
 }
 
 /* One block: the selector's value and the trims the card holds when it starts. */
