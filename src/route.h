@@ -122,6 +122,9 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
                            snd_pcm_format_t slave_format, snd_pcm_format_t format,
                            const int32_t *trims = nullptr);
 
+/* Whether two plans give every output channel the same rule, source and multiplier. */
+bool same_routing(const route_plan &a, const route_plan &b);
+
 /* Writes `frames` frames of the application's areas from the slave's, converting each slave
  * sample as the plan's conversion says; nothing when it converts no pair of formats.
  * `sample_bytes` is the application's. */

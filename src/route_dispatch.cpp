@@ -64,14 +64,8 @@ vector_kernel kernel_for(kernel_level level) {
 }
 
 bool same_lanes(const route_plan &a, const route_plan &b) {
-    if (a.n_lanes != b.n_lanes || a.swap != b.swap || a.scales != b.scales || a.keeps != b.keeps ||
-        !(a.conversion == b.conversion))
-        return false;
-    for (unsigned d = 0; d < a.n_lanes; ++d)
-        if (a.lanes[d].rule != b.lanes[d].rule || a.lanes[d].src != b.lanes[d].src ||
-            a.lanes[d].multiplier != b.lanes[d].multiplier)
-            return false;
-    return true;
+    return a.swap == b.swap && a.scales == b.scales && a.keeps == b.keeps &&
+           a.conversion == b.conversion && same_routing(a, b);
 }
 
 bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channels) {

@@ -60,6 +60,16 @@ sample_conversion conversion_between(snd_pcm_format_t slave_format, snd_pcm_form
     return s == nullptr ? sample_conversion{} : widening(s->bytes, s->value_bytes, dst_bytes);
 }
 
+bool same_routing(const route_plan &a, const route_plan &b) {
+    if (a.n_lanes != b.n_lanes)
+        return false;
+    for (unsigned d = 0; d < a.n_lanes; ++d)
+        if (a.lanes[d].rule != b.lanes[d].rule || a.lanes[d].src != b.lanes[d].src ||
+            a.lanes[d].multiplier != b.lanes[d].multiplier)
+            return false;
+    return true;
+}
+
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
                            snd_pcm_format_t slave_format, snd_pcm_format_t format,

@@ -23,16 +23,6 @@ bool same_source(const plan_source &a, const plan_source &b) {
            a.format == b.format;
 }
 
-bool same_routing(const route_plan &a, const route_plan &b) {
-    if (a.n_lanes != b.n_lanes)
-        return false;
-    for (unsigned d = 0; d < a.n_lanes; ++d)
-        if (a.lanes[d].rule != b.lanes[d].rule || a.lanes[d].src != b.lanes[d].src ||
-            a.lanes[d].multiplier != b.lanes[d].multiplier)
-            return false;
-    return true;
-}
-
 /* The selector may name a position with no binding (an element that existed on the card with
  * a wider range). The binding last in force then stays, and each such value is reported once. */
 long binding_selected(struct mux_stream_state &state, const plan_source &source, long selected) {
