@@ -10,9 +10,11 @@
 
 #include "alsa_config.h"
 #include "crossfade.h"
+#include "fade_model.h"
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
 #include "routing_model.h"
+#include "source_pattern.h"
 #include "stream_state.h"
 
 namespace {
@@ -20,13 +22,6 @@ namespace {
 uint32_t multiplier_of(int tenths) {
     static gain_table *table = plugin_gain_new_gain_table(-90, 90);
     return plugin_gain_tenthdB_to_multiplier(table, tenths);
-}
-
-template <typename S> S model_blend(S old_sample, S new_sample, int64_t wo, int64_t wn) {
-    const int64_t sum = old_sample * wo + new_sample * wn;
-    const int64_t y = sum >= 0 ? sum / 65536 : -((-sum + 65535) / 65536);
-    return static_cast<S>(
-        std::clamp<int64_t>(y, std::numeric_limits<S>::min(), std::numeric_limits<S>::max()));
 }
 
 /* Binding 0 reverses the channels at +6 dB (so that equal-power sums saturate), binding 1
@@ -76,10 +71,15 @@ template <typename S> void check_fade(unsigned n, bool planar, mux::fade_curve c
     std::vector<S> slave(total * n), out(total * n, S(0x5A5A));
     for (auto &x : slave)
         x = static_cast<S>(rng() % 2 ? std::numeric_limits<S>::max() - rng() % 64 : rng());
+    /* S16_LE and S32_LE streams hold little-endian samples on every CPU; `slave` holds
+     * values. */
+    std::vector<S> stored(slave.size());
+    for (size_t k = 0; k < slave.size(); ++k)
+        stored[k] = in_little_endian(slave[k]);
     const unsigned bits = 8 * sizeof(S);
     std::vector<snd_pcm_channel_area_t> src(n), dst(n);
     for (unsigned c = 0; c < n; ++c) {
-        src[c] = {slave.data(), c * bits, n * bits};
+        src[c] = {stored.data(), c * bits, n * bits};
         dst[c] = planar ? snd_pcm_channel_area_t{out.data() + c * total, 0, bits}
                         : snd_pcm_channel_area_t{out.data(), c * bits, n * bits};
     }
@@ -100,9 +100,9 @@ template <typename S> void check_fade(unsigned n, bool planar, mux::fade_curve c
             if (f >= blocks[0] && f < blocks[0] + length) {
                 int32_t wo, wn;
                 mux::fade_weights(curve, static_cast<unsigned>(f - blocks[0]), length, wo, wn);
-                expected = model_blend<S>(before[c], now[c], wo, wn);
+                expected = model_blend<S>(before[c], now[c], {wo, wn});
             }
-            const S got = planar ? out[c * total + f] : out[f * n + c];
+            const S got = in_little_endian(planar ? out[c * total + f] : out[f * n + c]);
             ASSERT_EQ(got, expected) << n << " channels, frame " << f << " channel " << c;
         }
     }
