@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "mux_definition.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
@@ -121,8 +122,32 @@ binding_view::binding_view(snd_config_t *definition, snd_pcm_t *pcm)
     plugin_control_load_user_controls(controls, pcm, &selectors_, &selected_,
                                       static_cast<int>(n_bindings_), nullptr);
     plugin_control_free_config_list(controls);
+    load_trim(definition, pcm);
     setlogmask(mask);
     refresh();
+}
+
+/* The trim element the module has opened (or made) for this PCM, one member per output. */
+void binding_view::load_trim(snd_config_t *definition, snd_pcm_t *pcm) {
+    long limit;
+    snd_config_t *node = last_child(definition, "min_dB");
+    if (node != nullptr && snd_config_get_integer(node, &limit) >= 0)
+        min_tenths_ = limit * 10;
+    node = last_child(definition, "max_dB");
+    if (node != nullptr && snd_config_get_integer(node, &limit) >= 0)
+        max_tenths_ = limit * 10;
+    snd_config_t *trim = last_child(definition, "trim");
+    if (trim == nullptr)
+        return;
+    unsigned outputs = 0;
+    for (connection_list c = bindings_[0]->connections; *c != nullptr; ++c)
+        if ((*c)->dst_channel >= 0 && static_cast<unsigned>((*c)->dst_channel) >= outputs)
+            outputs = static_cast<unsigned>((*c)->dst_channel) + 1;
+    if (outputs > 32)
+        return;
+    const trim_range range{static_cast<int>(min_tenths_), static_cast<int>(max_tenths_)};
+    if (plugin_control_load_trim(trim, pcm, &selectors_, trims_, outputs, range) >= 0)
+        n_trims_ = outputs;
 }
 
 binding_view::~binding_view() {
@@ -150,9 +175,12 @@ std::string binding_view::feed(unsigned output) const {
     if (feeding == nullptr || feeding->src_channel < 0)
         return "silence";
     std::string text = "slave " + std::to_string(feeding->src_channel);
-    if (feeding->gain_tenthdB != 0) {
+    long tenths = feeding->gain_tenthdB;
+    if (output < n_trims_)
+        tenths = std::clamp(tenths + trims_[output], min_tenths_, max_tenths_);
+    if (tenths != 0) {
         char gain[32];
-        snprintf(gain, sizeof(gain), " at %+.1f dB", feeding->gain_tenthdB / 10.0);
+        snprintf(gain, sizeof(gain), " at %+.1f dB", static_cast<double>(tenths) / 10.0);
         text += gain;
     }
     return text;

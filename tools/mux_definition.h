@@ -47,16 +47,22 @@ class binding_view {
     void refresh();
     long in_force() const { return in_force_; }
     unsigned n_bindings() const { return n_bindings_; }
-    /* "slave 3", "slave 3 at -6.0 dB" or "silence". */
+    /* "slave 3", "slave 3 at -6.0 dB" or "silence"; with a trim element the gain is the
+     * connection's plus the output's trim, clamped to min_dB..max_dB, as the module routes. */
     std::string feed(unsigned output) const;
 
   private:
+    void load_trim(snd_config_t *definition, snd_pcm_t *pcm);
+
     binding_list bindings_;
     user_control_list selectors_;
     struct gain_table *gains_;
     long selected_ = 0;
     long in_force_ = 0;
     unsigned n_bindings_ = 0;
+    int32_t trims_[32] = {};
+    unsigned n_trims_ = 0;
+    long min_tenths_ = 0, max_tenths_ = 10;
 };
 
 } // namespace meter

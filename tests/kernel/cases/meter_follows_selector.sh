@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The checker's live meter on a real card under a pseudo-terminal: it shows what feeds each
-# output under the binding in force, and a switch of the selector with amixer shows in the
-# next redraws, while noise is played into the loopback.
+# output under the binding in force, and a switch of the selector and a change of a trim with
+# amixer show in the next redraws, while noise is played into the loopback.
 set -e
 cd /tmp
 if [ ! -e /dev/pts/ptmx ]; then
@@ -14,11 +14,13 @@ pcm.meter_mux {
     type mux_alsa_plugin
     slave.pcm "hw:Loopback,1,0"
     min_dB -6
+    max_dB 6
     bindings {
         0 { 0 { channel 1 } 1 { channel 0 } }
         1 { 0 { } 1 { channel 1 gain -6.0 } }
     }
     controls { sel { name "Meter Select" card Loopback } }
+    trim { name "Meter Capture Volume" card Loopback }
 }
 CONF
 head -c 3840000 /dev/urandom >noise.raw # 20 s of S16 stereo, longer than the meter runs
@@ -33,13 +35,15 @@ for _ in $(seq 50); do
 done
 sleep 2
 amixer -q -c Loopback cset name='Meter Select' 1
+sleep 2
+amixer -q -c Loopback cset name='Meter Capture Volume' 0,30 # output 1: -6.0 dB + 3.0 dB
 wait $meter || { echo "meter: $?"; cat -v live.out; exit 1; }
 kill $player 2>/dev/null || true
 tr -d '\r' <live.out >live.txt
 before=$(grep -an "binding 0 of 2 in force" live.txt | head -n 1 | cut -d: -f1)
 after=$(grep -an "binding 1 of 2 in force" live.txt | head -n 1 | cut -d: -f1)
 [ -n "$before" ] && [ -n "$after" ] && [ "$before" -lt "$after" ] || { cat live.txt; exit 1; }
-for line in "<- slave 1" "<- slave 0" "<- silence" "<- slave 1 at -6.0 dB"; do
+for line in "<- slave 1" "<- slave 0" "<- silence" "<- slave 1 at -6.0 dB" "<- slave 1 at -3.0 dB"; do
     grep -qaF -- "$line" live.txt || { echo "missing: $line"; cat live.txt; exit 1; }
 done
 grep -qa $'\x1b\\[?25h' live.out
