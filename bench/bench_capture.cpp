@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "callgrind_count.h"
+
 namespace {
 
 struct bench_case {
@@ -235,23 +237,9 @@ double count_run(const char *self, const char *emulator, const char *target, kin
                       target + args + " 2>/dev/null | grep -c '^Trace'");
         return text.empty() ? -1 : atof(text.c_str());
     }
-    const std::string out = "/tmp/mux-bench-callgrind." + std::to_string(getpid()) + "." +
-                            std::to_string(static_cast<int>(k)) + "." + std::to_string(index) +
-                            "." + std::to_string(frames);
-    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out + " " +
-                                self + args + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-        return -1.0;
-    FILE *f = fopen(out.c_str(), "r");
-    char line[512];
-    double total = -1;
-    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
-        if (strncmp(line, "summary:", 8) == 0 || strncmp(line, "totals:", 7) == 0)
-            total = atof(line + (line[0] == 's' ? 8 : 7));
-    if (f != nullptr)
-        fclose(f);
-    remove(out.c_str());
-    return total;
+    return callgrind_instructions(self + args, std::to_string(static_cast<int>(k)) + "." +
+                                                   std::to_string(index) + "." +
+                                                   std::to_string(frames));
 }
 
 /* Instructions per frame: the difference between runs of N and 2N frames, so that start-up

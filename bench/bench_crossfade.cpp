@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "callgrind_count.h"
 #include "crossfade.h"
 #include "pcm_mux.h"
 #include "stream_state.h"
@@ -162,23 +163,9 @@ double run(const bench_row &row, size_t frames) {
 
 /* callgrind's total for one run of a row. */
 double count_run(const char *self, size_t index, size_t frames) {
-    const std::string out = "/tmp/mux-bench-crossfade." + std::to_string(getpid()) + "." +
-                            std::to_string(index) + "." + std::to_string(frames);
-    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out + " " +
-                                self + " --one " + std::to_string(index) + " " +
-                                std::to_string(frames) + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-        return -1;
-    FILE *f = fopen(out.c_str(), "r");
-    char line[512];
-    double total = -1;
-    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
-        if (strncmp(line, "summary:", 8) == 0 || strncmp(line, "totals:", 7) == 0)
-            total = atof(line + (line[0] == 's' ? 8 : 7));
-    if (f != nullptr)
-        fclose(f);
-    remove(out.c_str());
-    return total;
+    const std::string args = " --one " + std::to_string(index) + " " + std::to_string(frames);
+    return callgrind_instructions(self + args, "crossfade." + std::to_string(index) + "." +
+                                                   std::to_string(frames));
 }
 
 /* Instructions per frame: runs of N and 2N frames, so that set-up cancels out. */

@@ -206,6 +206,23 @@ int make_element(int card, const std::string &name, snd_ctl_elem_type_t type) {
     return err;
 }
 
+/* An unlocked integer element of `members` members and the range min..max, as another
+ * program would make it. */
+int make_integer_element(int card, const std::string &name, unsigned members, long min, long max) {
+    snd_ctl_t *ctl = open_ctl(card);
+    snd_ctl_elem_info_t *info;
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_info_alloca(&info);
+    snd_ctl_elem_id_alloca(&id);
+    set_mixer_id(id, name);
+    snd_ctl_elem_info_set_id(info, id);
+    int err = snd_ctl_add_integer_elem_set(ctl, info, 1, members, min, max, 1);
+    if (err == 0)
+        err = snd_ctl_elem_unlock(ctl, id);
+    snd_ctl_close(ctl);
+    return err;
+}
+
 size_t elements_named(int card, const std::string &name) {
     snd_ctl_t *ctl = open_ctl(card);
     snd_ctl_elem_list_t *list;
@@ -393,16 +410,7 @@ TEST_F(Card, OnlyMemberZeroSelects) {
 /* An element made beforehand with a wider range is used as it is; a value with no binding
  * behind it leaves the binding in force unchanged. */
 TEST_F(Card, AnExistingElementWithAnotherRangeIsUsedUnchanged) {
-    snd_ctl_t *ctl = open_ctl(loopback_card);
-    snd_ctl_elem_info_t *info;
-    snd_ctl_elem_id_t *id;
-    snd_ctl_elem_info_alloca(&info);
-    snd_ctl_elem_id_alloca(&id);
-    set_mixer_id(id, "Wide Select");
-    snd_ctl_elem_info_set_id(info, id);
-    ASSERT_EQ(snd_ctl_add_integer_elem_set(ctl, info, 1, 1, 0, 9, 1), 0);
-    ASSERT_EQ(snd_ctl_elem_unlock(ctl, id), 0);
-    snd_ctl_close(ctl);
+    ASSERT_EQ(make_integer_element(loopback_card, "Wide Select", 1, 0, 9), 0);
     ASSERT_EQ(amixer_set(loopback_card, "Wide Select", "1"), 0);
 
     ASSERT_EQ(open(mux_with("sel { name \"Wide Select\" card 1 }")), 0);
@@ -954,16 +962,7 @@ TEST_F(Controls, TrimNamesMustEndInVolumeAndExistingElementsMustFit) {
                                        "trim must be an integer element of at least 3 members, one "
                                        "per output channel"});
     /* A wider element of another range is used as it is; its trims are clamped. */
-    snd_ctl_t *ctl = open_ctl(loopback_card);
-    snd_ctl_elem_info_t *info;
-    snd_ctl_elem_id_t *id;
-    snd_ctl_elem_info_alloca(&info);
-    snd_ctl_elem_id_alloca(&id);
-    set_mixer_id(id, "Wide Capture Volume");
-    snd_ctl_elem_info_set_id(info, id);
-    ASSERT_EQ(snd_ctl_add_integer_elem_set(ctl, info, 1, 4, -1000, 1000, 1), 0);
-    ASSERT_EQ(snd_ctl_elem_unlock(ctl, id), 0);
-    snd_ctl_close(ctl);
+    ASSERT_EQ(make_integer_element(loopback_card, "Wide Capture Volume", 4, -1000, 1000), 0);
     ASSERT_EQ(amixer_set(loopback_card, "Wide Capture Volume", "500,-500,0,9"), 0);
     clear_log();
     ASSERT_EQ(pcm.open(trimmed_mux + "trim { name \"Wide Capture Volume\" card 1 }"), 0);
@@ -986,16 +985,7 @@ TEST_F(Controls, ARemovedTrimElementKeepsTheTrimsAndIsFollowedOnceItIsBack) {
     EXPECT_EQ(log_at(LOG_ERR),
               std::vector<std::string>{
                   "Unable to read value for Gone Capture Volume: No such file or directory"});
-    snd_ctl_t *ctl = open_ctl(loopback_card);
-    snd_ctl_elem_info_t *info;
-    snd_ctl_elem_id_t *id;
-    snd_ctl_elem_info_alloca(&info);
-    snd_ctl_elem_id_alloca(&id);
-    set_mixer_id(id, "Gone Capture Volume");
-    snd_ctl_elem_info_set_id(info, id);
-    ASSERT_EQ(snd_ctl_add_integer_elem_set(ctl, info, 1, 3, -120, 60, 1), 0);
-    ASSERT_EQ(snd_ctl_elem_unlock(ctl, id), 0);
-    snd_ctl_close(ctl);
+    ASSERT_EQ(make_integer_element(loopback_card, "Gone Capture Volume", 3, -120, 60), 0);
     ASSERT_EQ(amixer_set(loopback_card, "Gone Capture Volume", "5,5,5"), 0);
     frames_off(1024, {5, 5, 5});
     EXPECT_EQ(frames_off(2048, {5, 5, 5}), 0u);
