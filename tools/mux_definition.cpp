@@ -139,11 +139,8 @@ void binding_view::load_trim(snd_config_t *definition, snd_pcm_t *pcm) {
     snd_config_t *trim = last_child(definition, "trim");
     if (trim == nullptr)
         return;
-    unsigned outputs = 0;
-    for (connection_list c = bindings_[0]->connections; *c != nullptr; ++c)
-        if ((*c)->dst_channel >= 0 && static_cast<unsigned>((*c)->dst_channel) >= outputs)
-            outputs = static_cast<unsigned>((*c)->dst_channel) + 1;
-    if (outputs > 32)
+    uint32_t outputs = 0, inputs = 0;
+    if (!plugin_bindings_get_n_and_verify_channels(bindings_, &outputs, &inputs) || outputs > 32)
         return;
     const trim_range range{static_cast<int>(min_tenths_), static_cast<int>(max_tenths_)};
     if (plugin_control_load_trim(trim, pcm, &selectors_, trims_, outputs, range) >= 0)
