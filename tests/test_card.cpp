@@ -172,9 +172,10 @@ int remove_element(int card, const std::string &name) {
     return err;
 }
 
-/* An element as another program would make it: two members, unlocked. Enumerated ones have
- * three items, integers the range 0..9. */
-int make_element(int card, const std::string &name, snd_ctl_elem_type_t type) {
+/* An element as another program would make it, unlocked: two members unless said otherwise;
+ * enumerated ones have three items, integers the range 0..9 unless said otherwise. */
+int make_element(int card, const std::string &name, snd_ctl_elem_type_t type, unsigned members = 2,
+                 long min = 0, long max = 9) {
     snd_ctl_t *ctl = open_ctl(card);
     snd_ctl_elem_info_t *info;
     snd_ctl_elem_id_t *id;
@@ -186,37 +187,20 @@ int make_element(int card, const std::string &name, snd_ctl_elem_type_t type) {
     int err;
     switch (type) {
     case SND_CTL_ELEM_TYPE_ENUMERATED:
-        err = snd_ctl_add_enumerated_elem_set(ctl, info, 1, 2, 3, items);
+        err = snd_ctl_add_enumerated_elem_set(ctl, info, 1, members, 3, items);
         break;
     case SND_CTL_ELEM_TYPE_BOOLEAN:
-        err = snd_ctl_add_boolean_elem_set(ctl, info, 1, 2);
+        err = snd_ctl_add_boolean_elem_set(ctl, info, 1, members);
         break;
     case SND_CTL_ELEM_TYPE_INTEGER64:
-        err = snd_ctl_add_integer64_elem_set(ctl, info, 1, 2, 0, 9, 1);
+        err = snd_ctl_add_integer64_elem_set(ctl, info, 1, members, min, max, 1);
         break;
     case SND_CTL_ELEM_TYPE_BYTES:
-        err = snd_ctl_add_bytes_elem_set(ctl, info, 1, 2);
+        err = snd_ctl_add_bytes_elem_set(ctl, info, 1, members);
         break;
     default:
-        err = snd_ctl_add_integer_elem_set(ctl, info, 1, 2, 0, 9, 1);
+        err = snd_ctl_add_integer_elem_set(ctl, info, 1, members, min, max, 1);
     }
-    if (err == 0)
-        err = snd_ctl_elem_unlock(ctl, id);
-    snd_ctl_close(ctl);
-    return err;
-}
-
-/* An unlocked integer element of `members` members and the range min..max, as another
- * program would make it. */
-int make_integer_element(int card, const std::string &name, unsigned members, long min, long max) {
-    snd_ctl_t *ctl = open_ctl(card);
-    snd_ctl_elem_info_t *info;
-    snd_ctl_elem_id_t *id;
-    snd_ctl_elem_info_alloca(&info);
-    snd_ctl_elem_id_alloca(&id);
-    set_mixer_id(id, name);
-    snd_ctl_elem_info_set_id(info, id);
-    int err = snd_ctl_add_integer_elem_set(ctl, info, 1, members, min, max, 1);
     if (err == 0)
         err = snd_ctl_elem_unlock(ctl, id);
     snd_ctl_close(ctl);
@@ -410,7 +394,7 @@ TEST_F(Card, OnlyMemberZeroSelects) {
 /* An element made beforehand with a wider range is used as it is; a value with no binding
  * behind it leaves the binding in force unchanged. */
 TEST_F(Card, AnExistingElementWithAnotherRangeIsUsedUnchanged) {
-    ASSERT_EQ(make_integer_element(loopback_card, "Wide Select", 1, 0, 9), 0);
+    ASSERT_EQ(make_element(loopback_card, "Wide Select", SND_CTL_ELEM_TYPE_INTEGER, 1, 0, 9), 0);
     ASSERT_EQ(amixer_set(loopback_card, "Wide Select", "1"), 0);
 
     ASSERT_EQ(open(mux_with("sel { name \"Wide Select\" card 1 }")), 0);
@@ -962,7 +946,9 @@ TEST_F(Controls, TrimNamesMustEndInVolumeAndExistingElementsMustFit) {
                                        "trim must be an integer element of at least 3 members, one "
                                        "per output channel"});
     /* A wider element of another range is used as it is; its trims are clamped. */
-    ASSERT_EQ(make_integer_element(loopback_card, "Wide Capture Volume", 4, -1000, 1000), 0);
+    ASSERT_EQ(make_element(loopback_card, "Wide Capture Volume", SND_CTL_ELEM_TYPE_INTEGER, 4,
+                           -1000, 1000),
+              0);
     ASSERT_EQ(amixer_set(loopback_card, "Wide Capture Volume", "500,-500,0,9"), 0);
     clear_log();
     ASSERT_EQ(pcm.open(trimmed_mux + "trim { name \"Wide Capture Volume\" card 1 }"), 0);
@@ -985,7 +971,9 @@ TEST_F(Controls, ARemovedTrimElementKeepsTheTrimsAndIsFollowedOnceItIsBack) {
     EXPECT_EQ(log_at(LOG_ERR),
               std::vector<std::string>{
                   "Unable to read value for Gone Capture Volume: No such file or directory"});
-    ASSERT_EQ(make_integer_element(loopback_card, "Gone Capture Volume", 3, -120, 60), 0);
+    ASSERT_EQ(
+        make_element(loopback_card, "Gone Capture Volume", SND_CTL_ELEM_TYPE_INTEGER, 3, -120, 60),
+        0);
     ASSERT_EQ(amixer_set(loopback_card, "Gone Capture Volume", "5,5,5"), 0);
     frames_off(1024, {5, 5, 5});
     EXPECT_EQ(frames_off(2048, {5, 5, 5}), 0u);
