@@ -19,9 +19,12 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <sys/utsname.h>
+#include <unistd.h>
 #include <vector>
 
 #include "callgrind_count.h"
+#include "route.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ struct bench_case {
     snd_pcm_format_t format;
     int gain_tenths; /* 0, -60 or +60 */
     bool planar;     /* the application reads with RW_NONINTERLEAVED access */
+    snd_pcm_format_t slave_format = SND_PCM_FORMAT_UNKNOWN; /* of the 24-bit table's slave */
 };
 
 std::string slave_of(const bench_case &c) {
@@ -198,20 +202,84 @@ size_t interleaved_twin(const std::vector<bench_case> &cases, size_t k) {
     return k - cases.size() / 2;
 }
 
-enum class kind { mux, route, memcpy };
+/* A slave of 24-bit samples (most USB interfaces deliver S24_3LE, many PCI cards S24_LE)
+ * recorded as S32_LE: the mux converting in its routing pass, against what a user would
+ * otherwise run (one `plug` with the equivalent ttable, which converts and routes in one pass)
+ * and against the mux over an S32_LE slave of the same shape (what the conversion adds). */
+std::vector<bench_case> packed_cases() {
+    std::vector<bench_case> cases;
+    for (auto slave_format : {SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S24_LE})
+        for (auto shape : {std::pair{8u, 2u}, std::pair{32u, 32u}})
+            for (int gain : {0, -60, 60})
+                cases.push_back({std::to_string(shape.first) + "->" + std::to_string(shape.second) +
+                                     " " + snd_pcm_format_name(slave_format) + " " +
+                                     (gain == 0 ? "0dB" : gain_text(gain) + "dB"),
+                                 shape.first, shape.second, SND_PCM_FORMAT_S32_LE, gain, false,
+                                 slave_format});
+    return cases;
+}
+
+/* The tests' source delivering random full-scale samples in one format. */
+std::string source_in(const bench_case &c, snd_pcm_format_t format) {
+    return "pcm { type mux_test_source fill_once 1 seed 5 channels_min " +
+           std::to_string(c.src_channels) + " channels_max " + std::to_string(c.src_channels) +
+           " formats [ " + snd_pcm_format_name(format) + " ] }";
+}
+
+/* One plug with the route's ttable over the slave: the conversion and the routing in one
+ * pass, as plughw: with a ttable runs them. */
+std::string plug_config_over(const bench_case &c, const std::string &slave) {
+    const std::string route = route_config_over(c, slave);
+    const std::string prefix = "pcm.bench { type route slave { " + slave + " channels " +
+                               std::to_string(c.src_channels) + " }";
+    return "pcm.bench { type plug slave { " + slave + " }" + route.substr(prefix.size());
+}
+
+enum class kind { mux, route, memcpy, mux_packed, plug_packed, mux_wide };
+
+bool packed_kind(kind k) {
+    return k == kind::mux_packed || k == kind::plug_packed || k == kind::mux_wide;
+}
 
 /* Runs one case of one kind once: what the instruction counters measure. */
 void run_one(kind k, const bench_case &c, size_t frames) {
-    if (k == kind::mux)
+    switch (k) {
+    case kind::mux:
         read_case(mux_config(c), c, frames);
-    else if (k == kind::route)
+        break;
+    case kind::route:
         read_case(route_config(c), c, frames);
-    else
+        break;
+    case kind::memcpy:
         memcpy_case(c, frames);
+        break;
+    case kind::mux_packed:
+        read_case(mux_config_over(c, source_in(c, c.slave_format)), c, frames);
+        break;
+    case kind::plug_packed:
+        read_case(plug_config_over(c, source_in(c, c.slave_format)), c, frames);
+        break;
+    case kind::mux_wide:
+        read_case(mux_config_over(c, source_in(c, SND_PCM_FORMAT_S32_LE)), c, frames);
+        break;
+    }
 }
 
+constexpr struct {
+    kind k;
+    const char *option;
+} kind_options[] = {{kind::mux, "--one"},
+                    {kind::route, "--one-route"},
+                    {kind::memcpy, "--one-memcpy"},
+                    {kind::mux_packed, "--one-packed"},
+                    {kind::plug_packed, "--one-plug"},
+                    {kind::mux_wide, "--one-wide"}};
+
 const char *kind_option(kind k) {
-    return k == kind::mux ? "--one" : k == kind::route ? "--one-route" : "--one-memcpy";
+    for (const auto &o : kind_options)
+        if (o.k == k)
+            return o.option;
+    return "";
 }
 
 /* The whole output of a command, or "" when it fails. */
@@ -320,116 +388,159 @@ verdict judge(const bench_case &c, const figures &r, const figures &twin, double
     return {counted && route_ir / ours_ir >= 2.0, "Ir 2x"};
 }
 
-/* The tests' source delivering random full-scale samples in one format. */
-std::string source_in(const bench_case &c, const char *format) {
-    return "pcm { type mux_test_source fill_once 1 seed 5 channels_min " +
-           std::to_string(c.src_channels) + " channels_max " + std::to_string(c.src_channels) +
-           " formats [ " + format + " ] }";
+/* Instructions per frame of every case of a table, `batch` cases at a time (counts do not
+ * depend on the machine's load); -1 where a count failed. */
+std::vector<std::vector<double>> count_cases(const char *self, const std::vector<kind> &kinds,
+                                             const std::vector<size_t> &selected, size_t batch) {
+    std::vector<std::vector<double>> counts(selected.size(), std::vector<double>(kinds.size(), -1));
+    for (size_t s = 0; s < selected.size(); s += batch) {
+        std::vector<std::future<double>> runs;
+        const size_t end = std::min(s + batch, selected.size());
+        for (size_t j = s; j < end; ++j)
+            for (kind k : kinds)
+                runs.push_back(std::async(std::launch::async, [=] {
+                    return instructions_per_frame(self, nullptr, nullptr, k, selected[j], 1 << 16);
+                }));
+        for (size_t j = s; j < end; ++j)
+            for (size_t i = 0; i < kinds.size(); ++i)
+                counts[j][i] = runs[(j - s) * kinds.size() + i].get();
+    }
+    return counts;
 }
 
-/* A slave of packed 24-bit samples (most USB interfaces) recorded as S32_LE: the mux converting
- * in its routing pass, against what a user would otherwise run (route over plug's conversion)
- * and against the mux over an S32_LE slave of the same shape (the cost of the conversion). */
-bool print_24bit_table(size_t frames, size_t reps) {
-    std::vector<bench_case> cases;
-    for (auto shape : {std::pair{8u, 2u}, std::pair{32u, 32u}})
-        for (int gain : {0, -60, 60})
-            cases.push_back({std::to_string(shape.first) + "->" + std::to_string(shape.second) +
-                                 " S24_3LE " + (gain == 0 ? "0dB" : gain_text(gain) + "dB"),
-                             shape.first, shape.second, SND_PCM_FORMAT_S32_LE, gain, false});
-    std::vector<figures> results(cases.size());
+/* The 24-bit table: judged by instruction counts, which do not move with the CPU; the times
+ * stand beside them. */
+bool print_packed_table(const char *self, const std::vector<size_t> &selected, size_t frames,
+                        size_t reps, bool callgrind) {
+    const std::vector<bench_case> cases = packed_cases();
+    std::vector<figures> results(selected.size());
     for (size_t rep = 0; rep < reps; ++rep)
-        for (size_t k = 0; k < cases.size(); ++k) {
-            const bench_case &c = cases[k];
-            const std::string packed = source_in(c, "S24_3LE");
-            results[k].ours.push_back(read_case(mux_config_over(c, packed), c, frames));
-            results[k].route.push_back(read_case(
-                route_config_over(c, "pcm { type plug slave { " + packed + " } }"), c, frames / 4));
-            results[k].floor.push_back(
-                read_case(mux_config_over(c, source_in(c, "S32_LE")), c, frames));
+        for (size_t j = 0; j < selected.size(); ++j) {
+            const bench_case &c = cases[selected[j]];
+            const std::string packed = source_in(c, c.slave_format);
+            results[j].ours.push_back(read_case(mux_config_over(c, packed), c, frames));
+            results[j].route.push_back(
+                read_case(plug_config_over(c, packed), c, frames / (c.gain_tenths ? 4 : 1)));
+            results[j].floor.push_back(
+                read_case(mux_config_over(c, source_in(c, SND_PCM_FORMAT_S32_LE)), c, frames));
         }
-    printf("\nS24_3LE slave, S32_LE application; ns/frame (min / median)\n");
-    printf("%-20s %15s %15s %15s %11s %11s %6s\n", "case", "mux", "plug+route", "mux over S32",
-           "plug+route/mux", "mux/S32", "target");
+    const std::vector<kind> kinds = {kind::mux_packed, kind::plug_packed, kind::mux_wide};
+    const auto counts = callgrind ? count_cases(self, kinds, selected, 2)
+                                  : std::vector<std::vector<double>>(
+                                        selected.size(), std::vector<double>(kinds.size(), -1));
+    printf("\n24-bit slaves, S32_LE application, random full-scale samples; ns/frame (min / "
+           "median); plug: one plug with the same ttable; wide: the mux over an S32_LE slave\n");
+    printf("%-20s %15s %15s %15s %9s %8s", "case", "mux", "plug", "mux wide", "plug/mux",
+           "mux/wide");
+    if (callgrind)
+        printf(" %8s %8s %8s %9s %9s", "mux Ir", "plug Ir", "wide Ir", "plug/mux", "mux/wide");
+    printf(" %-20s\n", "target");
     bool targets_met = true;
-    for (size_t k = 0; k < cases.size(); ++k) {
-        const figures &r = results[k];
-        const double speedup = median(r.route) / median(r.ours);
-        const double conversion = median(r.ours) / median(r.floor);
-        const bool met = (cases[k].gain_tenths == 0 || speedup >= 10.0) && conversion <= 1.5;
+    for (size_t j = 0; j < selected.size(); ++j) {
+        const figures &r = results[j];
+        const double ours = counts[j][0], plug = counts[j][1], wide = counts[j][2];
+        const bool counted = ours > 0 && plug > 0 && wide > 0;
+        const bool met = counted && plug / ours >= 10.0 && ours / wide <= 1.5;
         targets_met &= met;
-        printf("%-20s %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f %13.1fx %10.2fx %6s\n",
-               cases[k].name.c_str(), minimum(r.ours), median(r.ours), minimum(r.route),
-               median(r.route), minimum(r.floor), median(r.floor), speedup, conversion,
-               met ? "met" : "MISSED");
+        printf("%-20s %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f %8.1fx %7.2fx",
+               cases[selected[j]].name.c_str(), minimum(r.ours), median(r.ours), minimum(r.route),
+               median(r.route), minimum(r.floor), median(r.floor), median(r.route) / median(r.ours),
+               median(r.ours) / median(r.floor));
+        if (callgrind)
+            printf(" %8.1f %8.1f %8.1f %8.1fx %8.2fx", ours, plug, wide,
+                   counted ? plug / ours : 0.0, counted ? ours / wide : 0.0);
+        printf(" %-20s %s\n", "Ir 10x plug, 1.5x wide",
+               counted ? (met ? "met" : "MISSED") : "uncounted");
     }
-    printf("targets: gain cases >= 10x plug+route, every case <= 1.5x the mux over S32 "
-           "(medians): %s\n",
+    printf("targets: every case >= 10x fewer instructions than plug, and at most 1.5x the "
+           "instructions of the mux over S32_LE: %s\n",
            targets_met ? "all met" : "not all met");
     return targets_met;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    size_t frames = 3'000'000, reps = 5;
-    bool callgrind = false;
-    const char *emulator = nullptr, *target = nullptr;
-    const auto cases = all_cases();
-    for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--frames") && i + 1 < argc)
-            frames = strtoull(argv[++i], nullptr, 10);
-        else if (!strcmp(argv[i], "--reps") && i + 1 < argc)
-            reps = strtoull(argv[++i], nullptr, 10);
-        else if (!strcmp(argv[i], "--callgrind"))
-            callgrind = true;
-        else if (!strcmp(argv[i], "--emulated") && i + 2 < argc) {
-            emulator = argv[++i];
-            target = argv[++i];
-        } else if (i + 2 < argc && (!strcmp(argv[i], "--one") || !strcmp(argv[i], "--one-route") ||
-                                    !strcmp(argv[i], "--one-memcpy"))) {
-            const kind k = !strcmp(argv[i], "--one")         ? kind::mux
-                           : !strcmp(argv[i], "--one-route") ? kind::route
-                                                             : kind::memcpy;
-            run_one(k, cases.at(strtoull(argv[i + 1], nullptr, 10)),
-                    strtoull(argv[i + 2], nullptr, 10));
-            return 0;
-        } else {
-            fprintf(stderr,
-                    "usage: %s [--frames N] [--reps R] [--callgrind] [--emulated QEMU BENCH]\n",
-                    argv[0]);
-            return 2;
-        }
+/* The first line of /proc/cpuinfo that names the processor, "unknown" when none does. */
+std::string cpu_model() {
+    FILE *f = fopen("/proc/cpuinfo", "r");
+    char line[512];
+    std::string model = "unknown";
+    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+        const char *colon = strchr(line, ':');
+        if (colon == nullptr || (strncmp(line, "model name", 10) && strncmp(line, "Model", 5) &&
+                                 strncmp(line, "Hardware", 8)))
+            continue;
+        model = colon + 1 + strspn(colon + 1, " \t");
+        model.erase(model.find_last_not_of(" \t\n") + 1);
+        break;
     }
-    if (emulator != nullptr)
-        return print_emulated_counts(argv[0], emulator, target, cases, 4096);
+    if (f != nullptr)
+        fclose(f);
+    return model;
+}
 
+/* Where the figures come from: times move with the CPU, and the kernel level decides which
+ * code ran. */
+void print_machine() {
+    utsname system;
+    uname(&system);
+    printf("CPU: %s, %ld cores online, %s; kernel level: %s\n", cpu_model().c_str(),
+           sysconf(_SC_NPROCESSORS_ONLN), system.machine,
+           mux::kernel_level_name(mux::active_kernel_level()));
+}
+
+/* The indices of the cases whose name and access contain `only` (all when empty). */
+std::vector<size_t> select_cases(const std::vector<bench_case> &cases, const std::string &only) {
+    std::vector<size_t> selected;
+    for (size_t k = 0; k < cases.size(); ++k)
+        if (only.empty() ||
+            (cases[k].name + " " + access_name(cases[k])).find(only) != std::string::npos)
+            selected.push_back(k);
+    return selected;
+}
+/* The −6 dB case of the same shape and format as a +6 dB one. */
+size_t attenuated_twin(size_t k) {
+    return k - 1;
+}
+
+/* Whether a case is held to the time of its −6 dB twin: saturating 32-bit products must cost
+ * about what the plain ones do. */
+bool against_attenuated(const bench_case &c) {
+    return !c.planar && c.gain_tenths > 0 && c.format == SND_PCM_FORMAT_S32_LE &&
+           c.dst_channels == 32;
+}
+
+/* The selected cases of the main table, with the cases their rows are compared with. */
+std::vector<size_t> with_twins(const std::vector<bench_case> &cases, std::vector<size_t> selected) {
+    const size_t n = selected.size();
+    for (size_t j = 0; j < n; ++j) {
+        if (cases[selected[j]].planar)
+            selected.push_back(interleaved_twin(cases, selected[j]));
+        if (against_attenuated(cases[selected[j]]))
+            selected.push_back(attenuated_twin(selected[j]));
+    }
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+    return selected;
+}
+
+bool print_main_table(const char *self, const std::vector<bench_case> &cases,
+                      const std::vector<size_t> &selected, size_t frames, size_t reps,
+                      bool callgrind) {
     std::vector<figures> results(cases.size());
     for (size_t rep = 0; rep < reps; ++rep)
-        for (size_t k = 0; k < cases.size(); ++k) {
+        for (size_t k : selected) {
             const bench_case &c = cases[k];
             results[k].ours.push_back(read_case(mux_config(c), c, frames));
             results[k].route.push_back(
                 read_case(route_config(c), c, frames / (c.gain_tenths ? 4 : 1)));
             results[k].floor.push_back(memcpy_case(c, frames));
         }
-
-    /* Instruction counts of every case, four cases at a time: counts do not depend on the
-     * machine's load. */
+    /* Four cases at a time, mux and route side by side. */
+    const std::vector<kind> kinds = {kind::mux, kind::route};
+    const auto counted = callgrind ? count_cases(self, kinds, selected, 4)
+                                   : std::vector<std::vector<double>>(selected.size(), {-1, -1});
     std::vector<std::pair<double, double>> counts(cases.size(), {-1, -1});
-    for (size_t k = 0; callgrind && k < cases.size(); k += 4) {
-        std::vector<std::future<double>> ours, route;
-        for (size_t j = k; j < std::min(k + 4, cases.size()); ++j) {
-            ours.push_back(std::async(std::launch::async, [&, j] {
-                return instructions_per_frame(argv[0], nullptr, nullptr, kind::mux, j, 1 << 16);
-            }));
-            route.push_back(std::async(std::launch::async, [&, j] {
-                return instructions_per_frame(argv[0], nullptr, nullptr, kind::route, j, 1 << 16);
-            }));
-        }
-        for (size_t j = k; j < std::min(k + 4, cases.size()); ++j)
-            counts[j] = {ours[j - k].get(), route[j - k].get()};
-    }
+    for (size_t j = 0; j < selected.size(); ++j)
+        counts[selected[j]] = {counted[j][0], counted[j][1]};
 
     printf("%zu frames per run, %zu runs per case, round-robin; ns/frame (min / median); "
            "Ir: callgrind's instructions per frame\n",
@@ -440,13 +551,19 @@ int main(int argc, char **argv) {
         printf(" %8s %8s %8s", "mux Ir", "route Ir", "route/mux");
     printf(" %-16s %s\n", "target", "");
     bool targets_met = true;
-    for (size_t k = 0; k < cases.size(); ++k) {
+    for (size_t k : selected) {
         const bench_case &c = cases[k];
         const figures &r = results[k];
         const figures &twin = c.planar ? results[interleaved_twin(cases, k)] : r;
         const double speedup = median(r.route) / median(r.ours);
         const double to_floor = median(r.ours) / median(r.floor);
-        const verdict v = judge(c, r, twin, counts[k].first, counts[k].second);
+        verdict v = judge(c, r, twin, counts[k].first, counts[k].second);
+        double to_attenuated = 0;
+        if (against_attenuated(c)) {
+            to_attenuated = median(r.ours) / median(results[attenuated_twin(k)].ours);
+            v.met &= to_attenuated <= 1.3;
+            v.target += ", 1.3x -6";
+        }
         targets_met &= v.met;
         printf("%-20s %-9s %-6s %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f %8.1fx %9.2fx",
                c.name.c_str(), access_name(c), c.gain_tenths ? "random" : "null", minimum(r.ours),
@@ -460,12 +577,66 @@ int main(int argc, char **argv) {
             printf("  (%.2fx interleaved)", median(r.ours) / median(twin.ours));
         else
             printf("  (floor goal 2.5x: %s)", to_floor <= 2.5 ? "reached" : "not reached");
+        if (to_attenuated > 0)
+            printf(" (%.2fx -6dB)", to_attenuated);
         printf("\n");
     }
-    printf("targets: interleaved gain cases >= 20x route's time, unity >= 2x; non-interleaved gain "
-           "cases >= 10x fewer instructions than route, 32->32 S16_LE 0dB >= 5x fewer and within "
-           "1.5x of the interleaved time, other unity >= 2x fewer: %s\n",
+    printf("targets: interleaved gain cases >= 20x route's time, unity >= 2x, 32->32 S32_LE +6dB "
+           "within 1.3x of -6dB; non-interleaved gain cases >= 10x fewer instructions than route, "
+           "32->32 S16_LE 0dB >= 5x fewer and within 1.5x of the interleaved time, other unity "
+           ">= 2x fewer: %s\n",
            targets_met ? "all met" : "not all met");
-    targets_met &= print_24bit_table(frames, reps);
+    return targets_met;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    size_t frames = 3'000'000, reps = 5;
+    bool callgrind = false;
+    std::string only;
+    const char *emulator = nullptr, *target = nullptr;
+    const auto cases = all_cases();
+    for (int i = 1; i < argc; ++i) {
+        const kind *one = nullptr;
+        for (const auto &o : kind_options)
+            if (!strcmp(argv[i], o.option))
+                one = &o.k;
+        if (!strcmp(argv[i], "--frames") && i + 1 < argc)
+            frames = strtoull(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--reps") && i + 1 < argc)
+            reps = strtoull(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--callgrind"))
+            callgrind = true;
+        else if (!strcmp(argv[i], "--only") && i + 1 < argc)
+            only = argv[++i];
+        else if (!strcmp(argv[i], "--emulated") && i + 2 < argc) {
+            emulator = argv[++i];
+            target = argv[++i];
+        } else if (one != nullptr && i + 2 < argc) {
+            const size_t index = strtoull(argv[i + 1], nullptr, 10);
+            run_one(*one, packed_kind(*one) ? packed_cases().at(index) : cases.at(index),
+                    strtoull(argv[i + 2], nullptr, 10));
+            return 0;
+        } else {
+            fprintf(stderr,
+                    "usage: %s [--frames N] [--reps R] [--callgrind] [--only TEXT] [--emulated "
+                    "QEMU BENCH]\n",
+                    argv[0]);
+            return 2;
+        }
+    }
+    if (emulator != nullptr)
+        return print_emulated_counts(argv[0], emulator, target, cases, 4096);
+
+    print_machine();
+    bool targets_met = true;
+    const std::vector<size_t> main_rows = select_cases(cases, only);
+    if (!main_rows.empty())
+        targets_met &=
+            print_main_table(argv[0], cases, with_twins(cases, main_rows), frames, reps, callgrind);
+    const std::vector<size_t> packed_rows = select_cases(packed_cases(), only);
+    if (!packed_rows.empty())
+        targets_met &= print_packed_table(argv[0], packed_rows, frames, reps, callgrind);
     return targets_met ? 0 : 1;
 }
