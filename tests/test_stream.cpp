@@ -458,6 +458,85 @@ TEST_F(Transfer, EveryKernelMatchesTheModelOnRandomLayouts) {
     }
 }
 
+/* The largest 32-bit sample whose exact scaled value still fits, found by bisection on the
+ * exact product. */
+int32_t largest_fitting(uint32_t m) {
+    int64_t fits = 0, beyond = INT64_C(1) << 31;
+    while (beyond - fits > 1) {
+        const int64_t x = (fits + beyond) / 2;
+        (x * static_cast<int64_t>(m) / 65536 <= INT32_MAX ? fits : beyond) = x;
+    }
+    return static_cast<int32_t>(fits);
+}
+
+/* Samples on both sides of where each lane's gain starts to saturate, in every position of a
+ * vector: a clamp that tests the wrong bound, or the products instead of the samples, is off
+ * by one step there and nowhere else. */
+TEST_F(Transfer, ThirtyTwoBitSamplesAtTheEdgeOfSaturationMatchTheModel) {
+    plugin_gain_free_gain_table(data->gain_table);
+    data->gain_table = plugin_gain_new_gain_table(-90, 90);
+    ext.format = ext.slave_format = SND_PCM_FORMAT_S32_LE;
+    std::vector<int> gains = {-1, 0, 60, 61, 95, 120, 241, 899, 900};
+    for (int g = 1; g < 900; g += 7)
+        gains.push_back(g);
+    const std::pair<layout, layout> layouts[] = {{layout::interleaved, layout::interleaved},
+                                                 {layout::planar, layout::planar},
+                                                 {layout::reordered, layout::planar},
+                                                 {layout::interleaved, layout::planar},
+                                                 {layout::planar, layout::interleaved}};
+    std::mt19937 rng(5);
+    for (const auto &[src_kind, dst_kind] : layouts)
+        for (unsigned n : {2u, 8u, 32u})
+            for (size_t first = 0; first < gains.size(); first += n) {
+                std::vector<model_connection> model;
+                std::vector<std::vector<int32_t>> edges(n);
+                std::string block = "{ 0 { ";
+                for (unsigned d = 0; d < n; ++d) {
+                    const int gain = gains[(first + d) % gains.size()];
+                    model.push_back({static_cast<int>(d), static_cast<int>(d), gain});
+                    char text[48];
+                    snprintf(text, sizeof(text), "%u { channel %u gain %.1f } ", d, d, gain / 10.0);
+                    block += text;
+                    const int32_t high = largest_fitting(multiplier_of(gain));
+                    const int32_t low = -largest_fitting(multiplier_of(gain)) - 1;
+                    edges[d] = {high, high - 1, low, low + 1, INT32_MAX, INT32_MIN, 1, -1, 0};
+                    if (high < INT32_MAX)
+                        edges[d].push_back(high + 1);
+                    if (low > INT32_MIN)
+                        edges[d].push_back(low - 1);
+                }
+                block += "} }";
+                plugin_bindings_free_binding_list(data->bindings);
+                data->bindings = plugin_bindings_new_binding_list();
+                auto config = parse_config("bindings " + block);
+                ASSERT_EQ(plugin_bindings_load(child(config.get(), "bindings"), data->gain_table,
+                                               &data->bindings),
+                          1)
+                    << block;
+                ext.channels = ext.slave_channels = n;
+                mux::restart_stream(*data->stream, 48000);
+                const size_t frames = 75;
+                side<int32_t> src, dst;
+                make_side(src, src_kind, n, frames, rng);
+                make_side(dst, dst_kind, n, frames, rng);
+                std::vector<int32_t> slave(frames * n);
+                for (size_t f = 0; f < frames; ++f)
+                    for (unsigned c = 0; c < n; ++c)
+                        src.at(f, c) = slave[f * n + c] = edges[c][(f + c / 2) % edges[c].size()];
+                ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst.areas.data(), 0, src.areas.data(),
+                                                       0, frames),
+                          static_cast<snd_pcm_sframes_t>(frames));
+                for (size_t f = 0; f < frames; ++f) {
+                    const auto expected =
+                        model_frame<int32_t>(model, &slave[f * n], n, n, multiplier_of);
+                    for (unsigned d = 0; d < n; ++d)
+                        ASSERT_EQ(dst.at(f, d), expected[d])
+                            << block << " frame " << f << " channel " << d << " sample "
+                            << slave[f * n + d];
+                }
+            }
+}
+
 /* ---- Through libasound ---------------------------------------------------------------------- */
 
 const std::string routing =

@@ -109,6 +109,22 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
     return plan;
 }
 
+namespace {
+
+/* The samples x for which floor(x * m / 65536) fits 32 bits: -2^47 <= x * m < 2^47. */
+void fitting_range_s32(uint32_t m, int32_t &lowest, int32_t &highest) {
+    constexpr int64_t limit = INT64_C(1) << 47;
+    if (m <= unity) {
+        lowest = INT32_MIN;
+        highest = INT32_MAX;
+        return;
+    }
+    highest = static_cast<int32_t>((limit - 1) / m);
+    lowest = static_cast<int32_t>(-(limit / m));
+}
+
+} // namespace
+
 void make_vector_scaling(const uint32_t *multipliers, unsigned sample_bytes,
                          vector_scaling &scaling) {
     scaling.wide_integer = false;
@@ -116,6 +132,7 @@ void make_vector_scaling(const uint32_t *multipliers, unsigned sample_bytes,
         const uint32_t m = multipliers[j];
         if (sample_bytes == 4) {
             scaling.multiplier[j] = m;
+            fitting_range_s32(m, scaling.s32_lowest[j], scaling.s32_highest[j]);
             continue;
         }
         const uint32_t f = m & 0xFFFF, i = m >> 16;

@@ -40,13 +40,17 @@ template <typename S> struct group_plan {
 
 /* The scaling of one 16-byte vector, lane by lane. S16: the Q16.16 multiplier as its fraction
  * F and integer half I, with a mask of the lanes where F >= 32768 (a signed 16-bit high
- * multiply then needs x added back), and whether any I exceeds 1. S32: the whole multiplier. */
+ * multiply then needs x added back), and whether any I exceeds 1. S32: the whole multiplier,
+ * and the range of samples whose scaled value fits 32 bits (those beyond saturate), so that
+ * the clamp is a 32-bit comparison of the input instead of one of the 64-bit products. */
 struct vector_scaling {
     alignas(16) int16_t fraction[8];
     alignas(16) int16_t fraction_fix[8];
     alignas(16) int16_t integer[8];
     bool wide_integer;
     int64_t multiplier[4];
+    alignas(16) int32_t s32_highest[4];
+    alignas(16) int32_t s32_lowest[4];
 };
 
 /* From the multipliers of the vector's 16 / sample_bytes lanes. */

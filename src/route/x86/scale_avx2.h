@@ -48,37 +48,38 @@ struct s16_scaler {
 
 /* Eight S32 samples (two output vectors), exactly floor(x * M / 65536) clamped: the 64-bit
  * products of the even and the odd lanes are taken apart (no lane crossing), and bits 16..47
- * of each product, which hold the result once it is known to fit, are blended back into
- * place. Products are clamped only where the integer half of a multiplier is not 0 (below
- * unity nothing can overflow). */
+ * of each product, which hold the result where it fits, are blended back into place. Where
+ * the integer half of a multiplier is not 0 (below unity nothing can overflow), the samples
+ * beyond the range whose result fits are found by 32-bit comparisons of the input and take
+ * the limit: AVX2 has no 64-bit arithmetic shift or saturating narrowing, and comparing the
+ * products instead takes twice the instructions on the port that also shuffles. */
 struct s32_pair_scaler {
-    __m256i even_multiplier, odd_multiplier;
+    __m256i even_multiplier, odd_multiplier, highest, lowest;
     bool can_overflow;
-    void init(const int64_t *m, const int64_t *n) {
+    void init(const vector_scaling &a, const vector_scaling &b) {
+        const int64_t *m = a.multiplier, *n = b.multiplier;
         even_multiplier = _mm256_set_epi64x(n[2], n[0], m[2], m[0]);
         odd_multiplier = _mm256_set_epi64x(n[3], n[1], m[3], m[1]);
+        highest = _mm256_set_m128i(load(b.s32_highest), load(a.s32_highest));
+        lowest = _mm256_set_m128i(load(b.s32_lowest), load(a.s32_lowest));
         can_overflow = ((m[0] | m[1] | m[2] | m[3] | n[0] | n[1] | n[2] | n[3]) >> 16) != 0;
-    }
-    void init(const vector_scaling &a, const vector_scaling &b) {
-        init(a.multiplier, b.multiplier);
     }
     void init(const shuffle_plan &shuffle, unsigned o) {
         init(shuffle.scaling[o], shuffle.scaling[o + 1]);
     }
-    static __m256i clamp(__m256i product) {
-        const __m256i high = _mm256_set1_epi64x((INT64_C(1) << 47) - 1);
-        const __m256i low = _mm256_set1_epi64x(-(INT64_C(1) << 47));
-        product = _mm256_blendv_epi8(product, high, _mm256_cmpgt_epi64(product, high));
-        return _mm256_blendv_epi8(product, low, _mm256_cmpgt_epi64(low, product));
+    static __m128i load(const int32_t *v) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(v));
     }
     __m256i operator()(__m256i x) const {
-        __m256i even = _mm256_mul_epi32(x, even_multiplier);
-        __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), odd_multiplier);
+        const __m256i even = _mm256_mul_epi32(x, even_multiplier);
+        const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), odd_multiplier);
+        __m256i y =
+            _mm256_blend_epi32(_mm256_srli_epi64(even, 16), _mm256_slli_epi64(odd, 16), 0xAA);
         if (can_overflow) {
-            even = clamp(even);
-            odd = clamp(odd);
+            y = _mm256_blendv_epi8(y, _mm256_set1_epi32(INT32_MAX), _mm256_cmpgt_epi32(x, highest));
+            y = _mm256_blendv_epi8(y, _mm256_set1_epi32(INT32_MIN), _mm256_cmpgt_epi32(lowest, x));
         }
-        return _mm256_blend_epi32(_mm256_srli_epi64(even, 16), _mm256_slli_epi64(odd, 16), 0xAA);
+        return y;
     }
 };
 
