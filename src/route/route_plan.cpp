@@ -275,6 +275,67 @@ void make_half_tables(shuffle_plan &shuffle) {
             }
 }
 
+/* Which source chunks feed which output vectors of a block, chunks counted from `origin`. */
+struct chunk_pairs {
+    unsigned origin;
+    unsigned n_pairs;
+    int8_t pair_of[max_out_vectors][max_chunks];
+    uint8_t control[max_out_vectors][max_chunks][16];
+};
+
+/* The byte of a block (from its first) that output byte i of lane d of frame k is, -1 for
+ * none: silence, or the zeros below a widened value. */
+int byte_read(const route_plan &plan, const shared_layout &src, unsigned k, unsigned d,
+              unsigned i) {
+    const lane &l = plan.lanes[d];
+    const sample_conversion &conversion = plan.conversion;
+    if (l.rule == lane::zero || conversion.byte_of[i] < 0)
+        return -1;
+    const unsigned src_frame = static_cast<unsigned>(src.stride) * conversion.src_bytes;
+    return static_cast<int>(k * src_frame + src.offset[l.src] * conversion.src_bytes +
+                            static_cast<unsigned>(conversion.byte_of[i]));
+}
+
+unsigned first_byte_read(const route_plan &plan, const shared_layout &src, unsigned sample_bytes) {
+    int first = -1;
+    for (unsigned d = 0; d < plan.n_lanes; ++d)
+        for (unsigned i = 0; i < sample_bytes; ++i) {
+            const int in = byte_read(plan, src, 0, d, i);
+            if (in >= 0 && (first < 0 || in < first))
+                first = in;
+        }
+    return first < 0 ? 0 : static_cast<unsigned>(first);
+}
+
+bool assign_chunks(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
+                   const shuffle_plan &shuffle, unsigned origin, chunk_pairs &pairs) {
+    const unsigned step = shuffle.chunk_bytes;
+    const unsigned dst_frame = plan.n_lanes * sample_bytes;
+    pairs.origin = origin;
+    pairs.n_pairs = 0;
+    memset(pairs.pair_of, -1, sizeof(pairs.pair_of));
+    memset(pairs.control, 0x80, sizeof(pairs.control));
+    for (unsigned k = 0; k < shuffle.block_frames; ++k)
+        for (unsigned d = 0; d < plan.n_lanes; ++d)
+            for (unsigned i = 0; i < sample_bytes; ++i) {
+                const int read = byte_read(plan, src, k, d, i);
+                if (read < 0)
+                    continue;
+                const unsigned out = k * dst_frame + d * sample_bytes + i;
+                const unsigned in = static_cast<unsigned>(read) - origin;
+                if (in / step >= max_chunks)
+                    return false;
+                int8_t &pair = pairs.pair_of[out / 16][in / step];
+                if (pair < 0) {
+                    if (pairs.n_pairs == max_pairs)
+                        return false;
+                    pair = static_cast<int8_t>(pairs.n_pairs++);
+                }
+                pairs.control[out / 16][in / step][out % 16] = static_cast<uint8_t>(in % step);
+            }
+    return true;
+}
+
 void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &shuffle) {
     const unsigned lanes_per_vector = 16 / sample_bytes;
     for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
@@ -292,10 +353,9 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
     const sample_conversion &conversion = plan.conversion;
     if (conversion.dst_bytes != sample_bytes)
         return false;
-    const unsigned src_bytes = conversion.src_bytes;
-    const unsigned step = shuffle.chunk_bytes = src_bytes == 3 ? 12 : 16;
+    const unsigned step = shuffle.chunk_bytes = conversion.src_bytes == 3 ? 12 : 16;
     const unsigned dst_frame = plan.n_lanes * sample_bytes;
-    const unsigned src_frame = static_cast<unsigned>(src.stride) * src_bytes;
+    const unsigned src_frame = static_cast<unsigned>(src.stride) * conversion.src_bytes;
     if (dst_frame == 0 || src.stride <= 0)
         return false;
     shuffle.block_frames = 16 / std::gcd(dst_frame, 16u);
@@ -303,32 +363,20 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
     shuffle.src_block_bytes = shuffle.block_frames * src_frame;
     if (shuffle.out_vectors > max_out_vectors)
         return false;
-    int8_t pair_of[max_out_vectors][max_chunks];
-    memset(pair_of, -1, sizeof(pair_of));
-    unsigned n_pairs = 0;
-    uint8_t control[max_out_vectors][max_chunks][16];
-    memset(control, 0x80, sizeof(control));
-    for (unsigned k = 0; k < shuffle.block_frames; ++k)
-        for (unsigned d = 0; d < plan.n_lanes; ++d) {
-            const lane &l = plan.lanes[d];
-            if (l.rule == lane::zero)
-                continue;
-            for (unsigned i = 0; i < sample_bytes; ++i) {
-                if (conversion.byte_of[i] < 0)
-                    continue; /* the zeros below a widened value */
-                const unsigned out = k * dst_frame + d * sample_bytes + i;
-                const unsigned in = k * src_frame + src.offset[l.src] * src_bytes +
-                                    static_cast<unsigned>(conversion.byte_of[i]);
-                if (in / step >= max_chunks)
-                    return false;
-                if (pair_of[out / 16][in / step] < 0) {
-                    if (n_pairs == max_pairs)
-                        return false;
-                    pair_of[out / 16][in / step] = static_cast<int8_t>(n_pairs++);
-                }
-                control[out / 16][in / step][out % 16] = static_cast<uint8_t>(in % step);
-            }
-        }
+    /* The chunks start at the block's first byte, or at the first byte it reads when that
+     * takes fewer of them (a stereo pair out of a wide frame: both samples in one load). */
+    chunk_pairs pairs;
+    if (!assign_chunks(plan, src, sample_bytes, shuffle, 0, pairs))
+        return false;
+    const unsigned first_read = first_byte_read(plan, src, sample_bytes);
+    chunk_pairs shifted;
+    if (first_read != 0 && assign_chunks(plan, src, sample_bytes, shuffle, first_read, shifted) &&
+        shifted.n_pairs < pairs.n_pairs)
+        pairs = shifted;
+    shuffle.src_origin = pairs.origin;
+    auto &pair_of = pairs.pair_of;
+    const auto &control = pairs.control;
+    unsigned n_pairs = pairs.n_pairs;
     shuffle.n_pairs = 0;
     shuffle.src_read_bytes = 0;
     for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
@@ -460,9 +508,10 @@ size_t safe_blocks(const shuffle_plan &shuffle, size_t frames, const shared_layo
     const size_t frame_bytes = static_cast<size_t>(src.stride) * sample_bytes;
     const size_t owned =
         (frames - 1) * frame_bytes + static_cast<size_t>(src.extent) * sample_bytes;
-    if (owned < shuffle.src_read_bytes)
+    const size_t reach = shuffle.src_origin + shuffle.src_read_bytes;
+    if (owned < reach)
         return 0;
-    const size_t limit = (owned - shuffle.src_read_bytes) / shuffle.src_block_bytes + 1;
+    const size_t limit = (owned - reach) / shuffle.src_block_bytes + 1;
     return std::min(blocks, limit);
 }
 

@@ -71,10 +71,13 @@ struct shuffle_plan {
      * every chunk starts on a sample and four consecutive ones fill one output vector of
      * S32 from one load. */
     unsigned chunk_bytes;
+    /* Bytes from the block's first to where its first chunk starts: the kernels read the
+     * block from there. */
+    unsigned src_origin;
     unsigned block_frames;
     unsigned src_block_bytes;
     unsigned out_vectors;
-    unsigned src_read_bytes; /* bytes a block's loads reach from its start */
+    unsigned src_read_bytes; /* bytes a block's loads reach from its first chunk */
     unsigned n_pairs;
     uint8_t pair_out[max_pairs];
     uint8_t pair_chunk[max_pairs];

@@ -266,6 +266,7 @@ void run(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &sh
 
 void route_blocks_neon(const shuffle_plan &shuffle, scaling scale, const uint8_t *src, uint8_t *dst,
                        size_t blocks) {
+    src += shuffle.src_origin;
     switch (scale) {
     case scaling::none:
         run<no_scaler>(src, dst, blocks, shuffle);
