@@ -39,31 +39,79 @@ void gather_tile(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_
     }
 }
 
+/* The N output vectors of one block of a small plan, gathered before they are scaled. */
+template <unsigned N, unsigned D>
+void gather_block(const uint8_t *src, const __m128i *control, const unsigned *chunk, __m128i *acc) {
+    for (unsigned o = 0; o < N; ++o) {
+        acc[o] = _mm_setzero_si128();
+        for (unsigned q = 0; q < D; ++q) {
+            const unsigned k = o * D + q;
+            const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + chunk[k]));
+            acc[o] = _mm_or_si128(acc[o], _mm_shuffle_epi8(in, control[k]));
+        }
+    }
+}
+
+/* S32 scaling of small plans 32 bytes at a time, as the pair scaler takes them: the two
+ * vectors of a block, or two blocks of one vector. */
+template <unsigned N, unsigned D>
+void gather_fixed_s32(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle,
+                      const __m128i *control, const unsigned *chunk) {
+    __m128i acc[2 * N];
+    const size_t step = shuffle.src_block_bytes;
+    if constexpr (N % 2 == 0) {
+        s32_pair_scaler scale[N / 2];
+        for (unsigned o = 0; o < N; o += 2)
+            scale[o / 2].init(shuffle, o);
+        for (size_t b = 0; b < blocks; ++b, src += step, dst += 16 * N) {
+            gather_block<N, D>(src, control, chunk, acc);
+            for (unsigned o = 0; o < N; o += 2)
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 16 * o),
+                                    scale[o / 2](_mm256_set_m128i(acc[o + 1], acc[o])));
+        }
+    } else {
+        static_assert(N == 1, "fused plans of an odd number of vectors hold one");
+        s32_pair_scaler scale;
+        scale.init(shuffle.scaling[0], shuffle.scaling[0]);
+        size_t b = 0;
+        for (; b + 2 <= blocks; b += 2, src += 2 * step, dst += 32) {
+            gather_block<1, D>(src, control, chunk, acc);
+            gather_block<1, D>(src + step, control, chunk, acc + 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst),
+                                scale(_mm256_set_m128i(acc[1], acc[0])));
+        }
+        if (b < blocks) {
+            gather_block<1, D>(src, control, chunk, acc);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst),
+                             _mm256_castsi256_si128(scale(_mm256_castsi128_si256(acc[0]))));
+        }
+    }
+}
+
 /* Small plans (N output vectors of D pairs each, N * D <= 8: a stereo pair out of 8 channels,
  * 32 channels reordered) block by block, with every control and offset in registers. */
 template <unsigned N, unsigned D, typename Scaler>
 void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
     __m128i control[N * D];
     unsigned chunk[N * D];
-    Scaler scale[N];
     for (unsigned k = 0; k < N * D; ++k) {
         const unsigned pair = shuffle.uniform_pair[k];
         control[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(shuffle.control[pair]));
         chunk[k] = shuffle.chunk_bytes * shuffle.pair_chunk[pair];
     }
-    for (unsigned o = 0; o < N; ++o)
-        scale[o].init(shuffle, o);
-    for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes, dst += 16 * N)
-        for (unsigned o = 0; o < N; ++o) {
-            __m128i acc = _mm_setzero_si128();
-            for (unsigned q = 0; q < D; ++q) {
-                const unsigned k = o * D + q;
-                const __m128i in =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + chunk[k]));
-                acc = _mm_or_si128(acc, _mm_shuffle_epi8(in, control[k]));
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), scale[o](acc));
+    if constexpr (std::is_same_v<Scaler, s32_scaler>) {
+        gather_fixed_s32<N, D>(src, dst, blocks, shuffle, control, chunk);
+    } else {
+        Scaler scale[N];
+        for (unsigned o = 0; o < N; ++o)
+            scale[o].init(shuffle, o);
+        __m128i acc[N];
+        for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes, dst += 16 * N) {
+            gather_block<N, D>(src, control, chunk, acc);
+            for (unsigned o = 0; o < N; ++o)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), scale[o](acc[o]));
         }
+    }
 }
 
 __m128i load_vector(const __m128i *v) {
@@ -188,6 +236,7 @@ void run_shuffle(const uint8_t *from, uint8_t *to, size_t blocks, const shuffle_
 
 void route_blocks_avx2(const shuffle_plan &shuffle, scaling scale, const uint8_t *src, uint8_t *dst,
                        size_t blocks) {
+    src += shuffle.src_origin;
     switch (scale) {
     case scaling::none:
         run_shuffle<no_scaler>(src, dst, blocks, shuffle);
