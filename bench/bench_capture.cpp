@@ -128,10 +128,13 @@ double read_case(const std::string &definition, const bench_case &c, size_t fram
         fprintf(stderr, "%s: hw_params: %s\n", c.name.c_str(), snd_strerror(err));
         exit(1);
     }
-    std::vector<char> out(period * c.dst_channels * 4);
+    /* BENCH_ROW_GAP: bytes between the end of one channel's buffer and the next one's (0: the
+     * buffers 4 KiB apart, as page-aligned allocations of a sound server's are). */
+    const size_t gap = getenv("BENCH_ROW_GAP") ? strtoul(getenv("BENCH_ROW_GAP"), nullptr, 10) : 0;
+    std::vector<char> out((period * 4 + gap) * c.dst_channels);
     std::vector<void *> channels(c.dst_channels);
     for (unsigned d = 0; d < c.dst_channels; ++d)
-        channels[d] = out.data() + d * period * 4;
+        channels[d] = out.data() + d * (period * 4 + gap);
     const auto start = std::chrono::steady_clock::now();
     for (size_t done = 0; done < frames;) {
         const snd_pcm_sframes_t got = c.planar ? snd_pcm_readn(pcm, channels.data(), period)

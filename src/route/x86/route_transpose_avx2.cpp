@@ -98,6 +98,75 @@ void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8
     }
 }
 
+template <typename S> __m256i zip_low(__m256i a, __m256i b) {
+    if constexpr (sizeof(S) == 2)
+        return _mm256_unpacklo_epi16(a, b);
+    else
+        return _mm256_unpacklo_epi32(a, b);
+}
+
+template <typename S> __m256i zip_high(__m256i a, __m256i b) {
+    if constexpr (sizeof(S) == 2)
+        return _mm256_unpackhi_epi16(a, b);
+    else
+        return _mm256_unpackhi_epi32(a, b);
+}
+
+template <typename S, unsigned G, unsigned Stages> void zip(__m256i (&v)[G]) {
+    for (unsigned stage = 0; stage < Stages; ++stage) {
+        __m256i w[G];
+        for (unsigned i = 0; i < G / 2; ++i) {
+            w[2 * i] = zip_low<S>(v[i], v[i + G / 2]);
+            w[2 * i + 1] = zip_high<S>(v[i], v[i + G / 2]);
+        }
+        for (unsigned i = 0; i < G; ++i)
+            v[i] = w[i];
+    }
+}
+
+/* Unscaled rows two tiles at a time: tile t in the low half of each 32-byte vector, tile t + 1
+ * in the high half, so that the in-lane unpacks transpose both at once (half the shuffles,
+ * which one or two ports of the CPU carry) and each row takes one 32-byte store. Returns the
+ * tiles done, an even number. */
+template <typename S, unsigned G, bool Whole>
+size_t deinterleave_group_pairs(const transpose_plan &transpose, unsigned k, const uint8_t *src,
+                                uint8_t *const *rows, size_t first_tile, size_t tiles) {
+    constexpr unsigned per_vector = 16 / sizeof(S), frames_per_vector = per_vector / G;
+    const size_t vector_step = frames_per_vector * transpose.lanes * sizeof(S);
+    const size_t tile_step = G * vector_step;
+    uint8_t *row[G];
+    for (unsigned j = 0; j < G; ++j) {
+        const int r = transpose.row_of[k][j];
+        row[j] = r >= 0 ? rows[r] + first_tile * 16 : nullptr;
+    }
+    const uint8_t *from = src + first_tile * tile_step + transpose.first_lane[k] * sizeof(S);
+    size_t t = 0;
+    for (; t + 2 <= tiles; t += 2, from += 2 * tile_step) {
+        __m256i v[G];
+        for (unsigned i = 0; i < G; ++i)
+            v[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(load(from + i * vector_step)),
+                                           load(from + tile_step + i * vector_step), 1);
+        zip<S, G, log2_of(per_vector)>(v);
+        for (unsigned j = 0; j < G; ++j)
+            if (Whole || row[j] != nullptr)
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(row[j] + t * 16), v[j]);
+    }
+    return t;
+}
+
+/* One group over a span of tiles: unscaled pairs of tiles in 32-byte vectors, the rest one
+ * tile at a time. */
+template <typename S, unsigned G, bool Whole, typename Scaler>
+void deinterleave_span(const transpose_plan &transpose, unsigned k, const uint8_t *src,
+                       uint8_t *const *rows, size_t first_tile, size_t tiles) {
+    size_t done = 0;
+    if constexpr (std::is_same_v<Scaler, no_scaler>)
+        done = deinterleave_group_pairs<S, G, Whole>(transpose, k, src, rows, first_tile, tiles);
+    if (done < tiles)
+        deinterleave_group<S, G, Whole, Scaler>(transpose, k, src, rows, first_tile + done,
+                                                tiles - done);
+}
+
 /* The groups go over the same frames in turn, a few KiB of them at a time, so that what one
  * group loads the next finds in the cache. */
 template <typename S, unsigned G, typename Scaler>
@@ -110,9 +179,9 @@ void deinterleave_tiles(const transpose_plan &transpose, const uint8_t *src, uin
         const size_t n = tiles - t < span ? tiles - t : span;
         for (unsigned k = 0; k < transpose.n_groups; ++k)
             if (transpose.whole[k])
-                deinterleave_group<S, G, true, Scaler>(transpose, k, src, rows, t, n);
+                deinterleave_span<S, G, true, Scaler>(transpose, k, src, rows, t, n);
             else
-                deinterleave_group<S, G, false, Scaler>(transpose, k, src, rows, t, n);
+                deinterleave_span<S, G, false, Scaler>(transpose, k, src, rows, t, n);
     }
 }
 
