@@ -2,11 +2,15 @@
 /* Capture speed of the mux module against ALSA's own route plugin and a plain memcpy of the
  * slave's bytes, through the real libasound.
  *
- *   bench_capture [--frames N] [--reps R] [--callgrind]
+ *   bench_capture [--frames N] [--reps R] [--callgrind] [--only TEXT]
  *   bench_capture --emulated "qemu-aarch64-static -L /" build-arm64/bench/bench_capture
  *
- * The second form prints instructions per frame of another architecture's build, counted under
- * qemu for this module, route and memcpy alike (timing under emulation means nothing).
+ * The first form prints the CPU, its core count and the kernel level in use, the table of every
+ * shape against route and memcpy, then the table of 24-bit slaves against one plug with the
+ * same ttable; --only keeps the rows whose case and access contain TEXT (with the rows they are
+ * compared with). The second form prints instructions per frame of another architecture's
+ * build, counted under qemu for this module, route and memcpy alike (timing under emulation
+ * means nothing).
  *
  * Unity cases read from ALSA's null PCM (no rate limit, about 0.04 ns/frame); gain cases read
  * random full-scale samples from the tests' source in its fill-once mode, which costs about as

@@ -105,8 +105,18 @@ void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle
         Scaler scale[N];
         for (unsigned o = 0; o < N; ++o)
             scale[o].init(shuffle, o);
-        __m128i acc[N];
-        for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes, dst += 16 * N) {
+        /* Two blocks a turn where they fit in registers: the loop's own instructions are a
+         * third of a small block's. */
+        const size_t step = shuffle.src_block_bytes;
+        __m128i acc[2 * N];
+        size_t b = 0;
+        for (; N <= 4 && b + 2 <= blocks; b += 2, src += 2 * step, dst += 32 * N) {
+            gather_block<N, D>(src, control, chunk, acc);
+            gather_block<N, D>(src + step, control, chunk, acc + N);
+            for (unsigned o = 0; o < 2 * N; ++o)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), scale[o % N](acc[o]));
+        }
+        for (; b < blocks; ++b, src += step, dst += 16 * N) {
             gather_block<N, D>(src, control, chunk, acc);
             for (unsigned o = 0; o < N; ++o)
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), scale[o](acc[o]));
