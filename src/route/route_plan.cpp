@@ -111,7 +111,9 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
 
 namespace {
 
-/* The samples x for which floor(x * m / 65536) fits 32 bits: -2^47 <= x * m < 2^47. */
+/* The samples x for which floor(x * m / 65536) fits 32 bits: -2^47 <= x * m < 2^47. The
+ * quotient comes from a double and is corrected by exact products: plans are made for every
+ * block of a row layout, and a 64-bit integer division is a library call on 32-bit ARM. */
 void fitting_range_s32(uint32_t m, int32_t &lowest, int32_t &highest) {
     constexpr int64_t limit = INT64_C(1) << 47;
     if (m <= unity) {
@@ -119,8 +121,14 @@ void fitting_range_s32(uint32_t m, int32_t &lowest, int32_t &highest) {
         highest = INT32_MAX;
         return;
     }
-    highest = static_cast<int32_t>((limit - 1) / m);
-    lowest = static_cast<int32_t>(-(limit / m));
+    const int64_t multiplier = m;
+    int64_t q = static_cast<int64_t>(static_cast<double>(limit) / static_cast<double>(m));
+    while (q * multiplier >= limit)
+        --q;
+    while ((q + 1) * multiplier < limit)
+        ++q;
+    highest = static_cast<int32_t>(q); /* the largest x with x * m < 2^47 */
+    lowest = static_cast<int32_t>(-(q + ((q + 1) * multiplier == limit ? 1 : 0)));
 }
 
 } // namespace
@@ -275,6 +283,14 @@ void make_half_tables(shuffle_plan &shuffle) {
             }
 }
 
+/* NEON's lookups read the adjacent chunks of the block's own grid with one load (up to four
+ * of them): there a shifted grid, with fewer chunks that are no longer adjacent, costs more. */
+#ifdef MUX_HAVE_NEON
+constexpr bool shift_chunks = false;
+#else
+constexpr bool shift_chunks = true;
+#endif
+
 /* Which source chunks feed which output vectors of a block, chunks counted from `origin`. */
 struct chunk_pairs {
     unsigned origin;
@@ -363,14 +379,16 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
     shuffle.src_block_bytes = shuffle.block_frames * src_frame;
     if (shuffle.out_vectors > max_out_vectors)
         return false;
-    /* The chunks start at the block's first byte, or at the first byte it reads when that
-     * takes fewer of them (a stereo pair out of a wide frame: both samples in one load). */
+    /* The chunks start at the block's first byte, or, where each pair is a load of its own,
+     * at the first byte it reads when that takes fewer of them (a stereo pair out of a wide
+     * frame: both samples in one load). */
     chunk_pairs pairs;
     if (!assign_chunks(plan, src, sample_bytes, shuffle, 0, pairs))
         return false;
     const unsigned first_read = first_byte_read(plan, src, sample_bytes);
     chunk_pairs shifted;
-    if (first_read != 0 && assign_chunks(plan, src, sample_bytes, shuffle, first_read, shifted) &&
+    if (shift_chunks && first_read != 0 &&
+        assign_chunks(plan, src, sample_bytes, shuffle, first_read, shifted) &&
         shifted.n_pairs < pairs.n_pairs)
         pairs = shifted;
     shuffle.src_origin = pairs.origin;
