@@ -341,11 +341,23 @@ void read_trims(const struct user_control *uc) {
     }
 }
 
+/* Reads go to the element that the information describes, by its number: once that element is
+ * removed, an element made again under its name (of another type or size, perhaps) fails the
+ * read and is looked up anew, instead of being read as the one before. */
+void read_the_element_looked_up(struct user_control *uc) {
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_id_alloca(&id);
+    snd_ctl_elem_info_get_id(uc->elem_info, id);
+    snd_ctl_elem_value_set_id(uc->elem_value, id);
+}
+
 /* The element as it is on the card now, found by its name (its numeric id may be stale). */
 int look_up_again(struct user_control *uc) {
     snd_ctl_elem_info_set_id(uc->elem_info, uc->ctl_id);
-    snd_ctl_elem_value_set_id(uc->elem_value, uc->ctl_id);
-    return snd_ctl_elem_info(uc->ctl, uc->elem_info);
+    const int err = snd_ctl_elem_info(uc->ctl, uc->elem_info);
+    if (err >= 0)
+        read_the_element_looked_up(uc);
+    return err;
 }
 
 /* Another open created the element since we looked: it is an existing element now, with the
@@ -504,9 +516,11 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
         return err;
     uc->control_value = control_values;
     uc->type = USER_CONTROL_SELECT;
-    if (exists)
-        return check_selector_type(uc);
-    return create_selector(uc, keys, n_control_values, item_names);
+    err =
+        exists ? check_selector_type(uc) : create_selector(uc, keys, n_control_values, item_names);
+    if (err >= 0)
+        read_the_element_looked_up(uc);
+    return err;
 }
 
 /* The trims in force as the open finds them, for amuxcheck -v. */
@@ -598,6 +612,7 @@ int plugin_control_load_trim(snd_config_t *trim_config, snd_pcm_t *pcm,
         err = exists ? check_trim_element(uc.get()) : create_trim(uc.get(), range);
     if (err < 0)
         return err;
+    read_the_element_looked_up(uc.get());
     log_trims(uc.get());
     plugin_control_add_user_control(user_controls, uc.release());
     return 0;
