@@ -315,8 +315,9 @@ template <typename S> class guarded_samples {
  * is a multi slave made of two devices: two interleaved buffers with different steps.
  * `staggered` is one interleaved buffer whose channels start some frames apart (areas a caller
  * builds over a shared ring), so that a channel's first sample may lie 64 or more samples
- * past the first channel's while the step stays one frame. */
-enum class layout { interleaved, planar, reordered, split, staggered };
+ * past the first channel's while the step stays one frame. `wide` is a shared buffer's view of
+ * a device with 64 channels more than the slave reports, its channels anywhere in the frame. */
+enum class layout { interleaved, planar, reordered, split, staggered, wide };
 
 template <typename S> struct side {
     std::vector<snd_pcm_channel_area_t> areas;
@@ -351,6 +352,13 @@ void make_side(side<S> &side, layout kind, unsigned n, size_t frames, std::mt199
         S *buffer = side.buffer(frames * (n + 1));
         for (unsigned c = 0; c < n; ++c)
             side.areas[c] = {buffer, slot[c] * bits, (n + 1) * bits};
+    } else if (kind == layout::wide) {
+        std::vector<unsigned> slot(n + 64);
+        std::iota(slot.begin(), slot.end(), 0u);
+        std::shuffle(slot.begin(), slot.end(), rng);
+        S *buffer = side.buffer(frames * (n + 64));
+        for (unsigned c = 0; c < n; ++c)
+            side.areas[c] = {buffer, slot[c] * bits, (n + 64) * bits};
     } else if (kind == layout::staggered) {
         /* Most channels a few frames late, some far enough to lie beyond 64 samples. */
         std::vector<unsigned> late(n);
@@ -465,7 +473,8 @@ TEST_F(Transfer, EveryKernelMatchesTheModelOnRandomLayouts) {
         {layout::interleaved, layout::split},       {layout::reordered, layout::reordered},
         {layout::interleaved, layout::planar},      {layout::reordered, layout::planar},
         {layout::planar, layout::interleaved},      {layout::split, layout::planar},
-        {layout::staggered, layout::interleaved},   {layout::staggered, layout::planar}};
+        {layout::staggered, layout::interleaved},   {layout::staggered, layout::planar},
+        {layout::wide, layout::interleaved},        {layout::wide, layout::planar}};
     for (const auto &[src, dst] : layouts) {
         SCOPED_TRACE("layouts " + std::to_string(static_cast<int>(src)) + " -> " +
                      std::to_string(static_cast<int>(dst)));
