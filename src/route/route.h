@@ -115,6 +115,9 @@ struct route_plan {
     sample_conversion conversion;
 };
 
+/* A connection's gain plus its output's trim, clamped to the table's range: the gain routed. */
+int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table);
+
 /* `trims`, when given, holds one trim in tenths of a dB per output channel: each connection's
  * gain plus its output's trim, clamped to the table's range, is the gain routed. */
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
