@@ -101,7 +101,7 @@ bool slave_format_converted(snd_pcm_format_t slave_format);
 
 /* What one output channel receives in this block, after the last connection to it won. */
 struct lane {
-    enum { keep, zero, copy, scale } rule = keep;
+    enum { zero, copy, scale } rule = zero;
     unsigned src = 0;
     uint32_t multiplier = unity;
 };
@@ -111,7 +111,6 @@ struct route_plan {
     lane lanes[max_channels];
     bool scales = false;
     bool swap = false;
-    bool keeps = false;
     sample_conversion conversion;
 };
 

@@ -104,7 +104,6 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
     }
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         plan.scales |= plan.lanes[d].rule == lane::scale;
-        plan.keeps |= plan.lanes[d].rule == lane::keep;
     }
     return plan;
 }
