@@ -132,15 +132,17 @@ void route_samples(const route_plan &plan, unsigned n_dst_channels, unsigned sla
 
 } // namespace
 
-const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &plan,
-                                   const shared_layout &src, unsigned src_channels,
-                                   unsigned sample_bytes) {
+namespace {
+
+mux_route_cache::entry &cache_entry(mux_route_cache &cache, const route_plan &plan,
+                                    const shared_layout &src, unsigned src_channels,
+                                    unsigned sample_bytes) {
     for (unsigned k = 0; k < 2; ++k) {
-        const mux_route_cache::entry &e = cache.entries[k];
+        mux_route_cache::entry &e = cache.entries[k];
         if (e.sample_bytes == sample_bytes && e.src_channels == src_channels &&
             same_lanes(e.plan, plan) && same_layout(e.src, src, src_channels)) {
             cache.latest = k;
-            return e.usable ? &e.shuffle : nullptr;
+            return e;
         }
     }
     cache.latest ^= 1;
@@ -150,7 +152,28 @@ const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &pla
     e.src_channels = src_channels;
     e.sample_bytes = sample_bytes;
     e.usable = make_shuffle_plan(plan, src, sample_bytes, e.shuffle);
+    e.rows_made = false;
+    return e;
+}
+
+} // namespace
+
+const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &plan,
+                                   const shared_layout &src, unsigned src_channels,
+                                   unsigned sample_bytes) {
+    const mux_route_cache::entry &e = cache_entry(cache, plan, src, src_channels, sample_bytes);
     return e.usable ? &e.shuffle : nullptr;
+}
+
+const transpose_plan *cached_slave_transpose(mux_route_cache &cache, const route_plan &plan,
+                                             const shared_layout &src, unsigned src_channels,
+                                             unsigned sample_bytes) {
+    mux_route_cache::entry &e = cache_entry(cache, plan, src, src_channels, sample_bytes);
+    if (!e.rows_made) {
+        e.rows_usable = make_slave_transpose_plan(plan, src, sample_bytes, e.rows);
+        e.rows_made = true;
+    }
+    return e.rows_usable ? &e.rows : nullptr;
 }
 
 vector_kernel active_vector_kernel() {

@@ -130,24 +130,26 @@ void fitting_range_s32(uint32_t m, int32_t &lowest, int32_t &highest) {
     lowest = static_cast<int32_t>(-(q + ((q + 1) * multiplier == limit ? 1 : 0)));
 }
 
+void set_lane_scaling(uint32_t m, unsigned sample_bytes, unsigned j, vector_scaling &scaling) {
+    if (sample_bytes == 4) {
+        scaling.multiplier[j] = m;
+        fitting_range_s32(m, scaling.s32_lowest[j], scaling.s32_highest[j]);
+        return;
+    }
+    const uint32_t f = m & 0xFFFF, i = m >> 16;
+    scaling.fraction[j] = static_cast<int16_t>(f);
+    scaling.fraction_fix[j] = f >= 0x8000 ? -1 : 0;
+    scaling.integer[j] = static_cast<int16_t>(i);
+    scaling.wide_integer |= i > 1;
+}
+
 } // namespace
 
 void make_vector_scaling(const uint32_t *multipliers, unsigned sample_bytes,
                          vector_scaling &scaling) {
     scaling.wide_integer = false;
-    for (unsigned j = 0; j < 16 / sample_bytes; ++j) {
-        const uint32_t m = multipliers[j];
-        if (sample_bytes == 4) {
-            scaling.multiplier[j] = m;
-            fitting_range_s32(m, scaling.s32_lowest[j], scaling.s32_highest[j]);
-            continue;
-        }
-        const uint32_t f = m & 0xFFFF, i = m >> 16;
-        scaling.fraction[j] = static_cast<int16_t>(f);
-        scaling.fraction_fix[j] = f >= 0x8000 ? -1 : 0;
-        scaling.integer[j] = static_cast<int16_t>(i);
-        scaling.wide_integer |= i > 1;
-    }
+    for (unsigned j = 0; j < 16 / sample_bytes; ++j)
+        set_lane_scaling(multipliers[j], sample_bytes, j, scaling);
 }
 
 bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
@@ -445,11 +447,21 @@ void make_groups(unsigned lanes, unsigned extent, unsigned sample_bytes,
         transpose.first_lane[transpose.n_groups++] = extent - g;
 }
 
+/* One multiplier for every lane of a vector (a row's own): lane 0's scaling, copied. */
 void broadcast_scaling(uint32_t multiplier, unsigned sample_bytes, vector_scaling &scaling) {
-    uint32_t m[8];
-    for (uint32_t &x : m)
-        x = multiplier;
-    make_vector_scaling(m, sample_bytes, scaling);
+    scaling.wide_integer = false;
+    set_lane_scaling(multiplier, sample_bytes, 0, scaling);
+    for (unsigned j = 1; j < 16 / sample_bytes; ++j) {
+        if (sample_bytes == 4) {
+            scaling.multiplier[j] = scaling.multiplier[0];
+            scaling.s32_lowest[j] = scaling.s32_lowest[0];
+            scaling.s32_highest[j] = scaling.s32_highest[0];
+            continue;
+        }
+        scaling.fraction[j] = scaling.fraction[0];
+        scaling.fraction_fix[j] = scaling.fraction_fix[0];
+        scaling.integer[j] = scaling.integer[0];
+    }
 }
 
 } // namespace

@@ -225,7 +225,9 @@ void route_interleaved(const route_plan &plan, const shared_layout &src_layout, 
 /* The shuffle plan depends only on the lanes and the slave's layout, which change when the
  * binding in force or the hardware parameters do: it is kept and made again only then. The
  * two latest are kept, so that switching back and forth (a fade's two bindings) makes none.
- * The scratch holds a tile of interleaved frames on their way to rows. */
+ * The transpose of the slave's frames straight to rows depends on the same, and is made the
+ * first time a read into rows asks for it. The scratch holds a tile of interleaved frames on
+ * their way to rows. */
 struct mux_route_cache {
     struct entry {
         mux::route_plan plan;
@@ -234,6 +236,8 @@ struct mux_route_cache {
         unsigned sample_bytes;
         bool usable;
         mux::shuffle_plan shuffle;
+        bool rows_made, rows_usable;
+        mux::transpose_plan rows;
     } entries[2];
     unsigned latest;
     static constexpr size_t scratch_bytes = 16384;
@@ -246,6 +250,12 @@ namespace mux {
 const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &plan,
                                    const shared_layout &src, unsigned src_channels,
                                    unsigned sample_bytes);
+
+/* The cached plan of make_slave_transpose_plan for these lanes and this layout, or nullptr
+ * when it cannot be made. */
+const transpose_plan *cached_slave_transpose(mux_route_cache &cache, const route_plan &plan,
+                                             const shared_layout &src, unsigned src_channels,
+                                             unsigned sample_bytes);
 
 /* The vector kernels of the level in force, nullptr at the scalar level. */
 vector_kernel active_vector_kernel();

@@ -122,17 +122,21 @@ size_t route_to_rows(const row_kernels &kernels, const route_plan &plan, unsigne
                      uint8_t *const *dst, size_t frames) {
     constexpr unsigned per_vector = 16 / sizeof(S);
     const scaling scale = scaling_of(plan, sizeof(S));
-    transpose_plan transpose;
+    transpose_plan made;
+    const transpose_plan *straight = nullptr;
+    if (cache != nullptr)
+        straight = cached_slave_transpose(*cache, plan, src_layout, slave_channels, sizeof(S));
+    else if (make_slave_transpose_plan(plan, src_layout, sizeof(S), made))
+        straight = &made;
     /* Without gathers, a transpose of samples nobody reads costs more than the shuffles. */
-    if (make_slave_transpose_plan(plan, src_layout, sizeof(S), transpose) &&
-        (kernels.gather != nullptr || !sparse(transpose))) {
+    if (straight != nullptr && (kernels.gather != nullptr || !sparse(*straight))) {
         const auto *from = reinterpret_cast<const uint8_t *>(src);
         size_t done;
-        if (kernels.gather != nullptr && sparse(transpose)) {
-            done = kernels.gather(transpose, scale, sizeof(S), from, dst, frames);
+        if (kernels.gather != nullptr && sparse(*straight)) {
+            done = kernels.gather(*straight, scale, sizeof(S), from, dst, frames);
         } else {
-            const size_t tiles = readable_tiles(transpose, src_layout, sizeof(S), frames);
-            kernels.deinterleave(transpose, scale, sizeof(S), from, dst, tiles);
+            const size_t tiles = readable_tiles(*straight, src_layout, sizeof(S), frames);
+            kernels.deinterleave(*straight, scale, sizeof(S), from, dst, tiles);
             done = tiles * per_vector;
         }
         for (unsigned d = 0; d < plan.n_lanes; ++d)
@@ -142,6 +146,7 @@ size_t route_to_rows(const row_kernels &kernels, const route_plan &plan, unsigne
     }
     if (cache == nullptr)
         return 0;
+    transpose_plan &transpose = made;
     make_transpose_plan(plan, sizeof(S), transpose);
     const vector_kernel gather = active_vector_kernel();
     const shuffle_plan *shuffle =
