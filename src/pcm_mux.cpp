@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "pcm_mux.h"
+#include "diagnostics.h"
 
 #include "channel_map.h"
 #include "crossfade.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -30,15 +32,57 @@ int pcm_mux_alsa_plugin_parse_integer(snd_config_t *node, const char *key, int l
     long parsed;
     int err = snd_config_get_integer(node, &parsed);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to parse %s: %s", key, snd_strerror(err));
+        mux::log_error("Unable to parse %s: %s", key, snd_strerror(err));
         return err;
     }
     if (parsed < lower || parsed > upper) {
-        syslog(LOG_ERR, "%s %ld outside %d..%d range", key, parsed, lower, upper);
+        mux::log_error("%s %ld outside %d..%d range", key, parsed, lower, upper);
         return -EINVAL;
     }
     *value = static_cast<int>(parsed);
     return 0;
+}
+
+/* A value as it was written, for explanations: 20.5, "20", a compound. */
+std::string as_written(snd_config_t *node) {
+    char text[96];
+    long integer;
+    double real;
+    const char *string;
+    if (snd_config_get_integer(node, &integer) >= 0)
+        snprintf(text, sizeof(text), "%ld", integer);
+    else if (snd_config_get_real(node, &real) >= 0)
+        snprintf(text, sizeof(text), "%g", real);
+    else if (snd_config_get_string(node, &string) >= 0)
+        snprintf(text, sizeof(text), "\"%.80s\"", string);
+    else
+        snprintf(text, sizeof(text), "a compound");
+    return text;
+}
+
+/* The explanation for a value of `what` (a key, or an entry of one) that is no integer, with
+ * the integer the user most likely meant where one is in the range. */
+void explain_not_integer(snd_config_t *node, const char *what, int lower, int upper,
+                         const char *unit) {
+    double real;
+    const char *string;
+    char *end = NULL;
+    double meant = NAN;
+    if (snd_config_get_real(node, &real) >= 0)
+        meant = real;
+    else if (snd_config_get_string(node, &string) >= 0 && *string != '\0')
+        meant = strtod(string, &end);
+    if (end != NULL && *end != '\0')
+        meant = NAN;
+    const long rounded = std::isnan(meant) ? 0 : lround(meant);
+    if (!std::isnan(meant) && rounded >= lower && rounded <= upper)
+        mux::explain("%s %s must be an integer number of %s (%d..%d), without quotes or a "
+                     "decimal point: write %ld",
+                     what, as_written(node).c_str(), unit, lower, upper, rounded);
+    else
+        mux::explain("%s %s must be an integer number of %s (%d..%d), without quotes or a "
+                     "decimal point",
+                     what, as_written(node).c_str(), unit, lower, upper);
 }
 
 struct config_list_deleter {
@@ -62,31 +106,39 @@ struct plugin_config {
 
 int parse_rates(snd_config_t *node, plugin_config &config) {
     if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
-        syslog(LOG_ERR, "rates must be an array of sample rates in Hz, such as [ 48000 96000 ]");
+        mux::log_error("rates must be an array of sample rates in Hz, such as [ 48000 96000 ]");
+        mux::explain("rates %s is not an array: write rates [ %s ]", as_written(node).c_str(),
+                     as_written(node).c_str());
         return -EINVAL;
     }
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, node) {
         if (config.n_rates == MUX_MAX_RATES) {
-            syslog(LOG_ERR, "rates lists more than %d rates", MUX_MAX_RATES);
+            mux::log_error("rates lists more than %d rates", MUX_MAX_RATES);
             return -EINVAL;
         }
         int rate;
-        const int err = pcm_mux_alsa_plugin_parse_integer(snd_config_iterator_entry(i), "rates",
-                                                          8000, 384000, &rate);
+        snd_config_t *entry = snd_config_iterator_entry(i);
+        const int err = pcm_mux_alsa_plugin_parse_integer(entry, "rates", 8000, 384000, &rate);
+        char what[48];
+        snprintf(what, sizeof(what), "rates entry %u,", config.n_rates);
+        if (err == -EINVAL && snd_config_get_type(entry) == SND_CONFIG_TYPE_INTEGER)
+            mux::explain("%s %s Hz, is outside 8000..384000 Hz", what, as_written(entry).c_str());
+        else if (err < 0)
+            explain_not_integer(entry, what, 8000, 384000, "Hz");
         if (err < 0)
             return err;
         config.rates[config.n_rates++] = static_cast<unsigned int>(rate);
     }
     if (config.n_rates == 0) {
-        syslog(LOG_ERR, "rates lists no rate");
+        mux::log_error("rates lists no rate");
         return -EINVAL;
     }
     return 0;
 }
 
 int parse_curve(snd_config_t *node, mux::fade_curve *curve) {
-    const char *text;
+    const char *text = NULL;
     if (snd_config_get_string(node, &text) >= 0) {
         if (strcmp(text, "linear") == 0) {
             *curve = mux::fade_curve::linear;
@@ -97,13 +149,19 @@ int parse_curve(snd_config_t *node, mux::fade_curve *curve) {
             return 0;
         }
     }
-    syslog(LOG_ERR, "crossfade_curve must be \"linear\" or \"equal_power\"");
+    mux::log_error("crossfade_curve must be \"linear\" or \"equal_power\"");
+    const char *nearest = text != NULL ? mux::nearest_key(text, {"linear", "equal_power"}) : NULL;
+    if (nearest != NULL)
+        mux::explain("crossfade_curve %s: did you mean \"%s\"?", as_written(node).c_str(), nearest);
     return -EINVAL;
 }
 
 int collect_controls(snd_config_t *controls, const char *name, config_list_ptr &configs) {
     if (snd_config_get_type(controls) != SND_CONFIG_TYPE_COMPOUND) {
-        syslog(LOG_ERR, "The controls of %s must be a compound of control definitions", name);
+        mux::log_error("The controls of %s must be a compound of control definitions", name);
+        mux::explain("controls %s: write controls { sel { name \"Mux Capture Select\" } }, one "
+                     "entry per selector",
+                     as_written(controls).c_str());
         return -EINVAL;
     }
     snd_config_iterator_t i, next;
@@ -111,6 +169,21 @@ int collect_controls(snd_config_t *controls, const char *name, config_list_ptr &
         configs.reset(plugin_control_add_config(configs.release(), snd_config_iterator_entry(i)));
     }
     return 0;
+}
+
+/* Every top-level key of a mux PCM. */
+constexpr const char *top_level_keys[] = {
+    "slave", "bindings",     "min_dB",          "max_dB", "controls", "trim",    "binding_names",
+    "chmap", "crossfade_ms", "crossfade_curve", "rates",  "hint",     "comment", "type"};
+
+void explain_unknown_key(const char *id, const char *name) {
+    const char *nearest = mux::nearest_key(id, top_level_keys);
+    if (nearest != NULL)
+        mux::explain("%s: a mux_alsa_plugin PCM has no key \"%s\": did you mean \"%s\"?", name, id,
+                     nearest);
+    else
+        mux::explain("%s: a mux_alsa_plugin PCM has no key \"%s\" (its keys: %s)", name, id,
+                     mux::key_list(top_level_keys).c_str());
 }
 
 int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &config,
@@ -132,8 +205,12 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
             continue;
         } else if (strcmp(id, "min_dB") == 0) {
             err = pcm_mux_alsa_plugin_parse_integer(n, "min_dB", -90, 0, &config.min_dB);
+            if (err < 0 && snd_config_get_type(n) != SND_CONFIG_TYPE_INTEGER)
+                explain_not_integer(n, "min_dB", -90, 0, "dB");
         } else if (strcmp(id, "max_dB") == 0) {
             err = pcm_mux_alsa_plugin_parse_integer(n, "max_dB", 0, 90, &config.max_dB);
+            if (err < 0 && snd_config_get_type(n) != SND_CONFIG_TYPE_INTEGER)
+                explain_not_integer(n, "max_dB", 0, 90, "dB");
         } else if (strcmp(id, "controls") == 0) {
             err = collect_controls(n, name, configs);
         } else if (strcmp(id, "chmap") == 0) {
@@ -141,6 +218,8 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
         } else if (strcmp(id, "crossfade_ms") == 0) {
             err =
                 pcm_mux_alsa_plugin_parse_integer(n, "crossfade_ms", 0, 1000, &config.crossfade_ms);
+            if (err < 0 && snd_config_get_type(n) != SND_CONFIG_TYPE_INTEGER)
+                explain_not_integer(n, "crossfade_ms", 0, 1000, "milliseconds");
         } else if (strcmp(id, "crossfade_curve") == 0) {
             err = parse_curve(n, &config.crossfade_curve);
         } else if (strcmp(id, "rates") == 0) {
@@ -150,14 +229,18 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
         } else if (strcmp(id, "trim") == 0) {
             config.trim = n;
         } else {
-            syslog(LOG_ERR, "Unknown field %s", id);
+            mux::log_error("Unknown field %s", id);
+            explain_unknown_key(id, name);
             return -EINVAL;
         }
         if (err < 0)
             return err;
     }
     if (config.slave == NULL) {
-        syslog(LOG_ERR, "No slave defined for %s", plugin_name);
+        mux::log_error("No slave defined for %s", plugin_name);
+        mux::explain("%s has no slave: give the capture device it reads, such as slave.pcm "
+                     "\"hw:1\"",
+                     name);
         return -EINVAL;
     }
     return 0;
@@ -213,7 +296,7 @@ int offer_formats(snd_pcm_extplug_t *ext) {
     if (err >= 0)
         err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_FORMAT, 2, formats);
     if (err < 0)
-        syslog(LOG_ERR, "Unable to set the formats of the application side: %s", snd_strerror(err));
+        mux::log_error("Unable to set the formats of the application side: %s", snd_strerror(err));
     return err;
 }
 
@@ -221,7 +304,7 @@ int offer_formats(snd_pcm_extplug_t *ext) {
  * of 1..63 bytes (what an enumerated element's item holds). */
 int read_binding_names(snd_config_t *node, uint32_t n_bindings, std::vector<std::string> &names) {
     if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND || !snd_config_is_array(node)) {
-        syslog(LOG_ERR, "binding_names must be an array of strings, one per binding");
+        mux::log_error("binding_names must be an array of strings, one per binding");
         return -EINVAL;
     }
     std::set<std::string> seen;
@@ -229,27 +312,27 @@ int read_binding_names(snd_config_t *node, uint32_t n_bindings, std::vector<std:
     snd_config_for_each(i, next, node) {
         const char *name;
         if (snd_config_get_string(snd_config_iterator_entry(i), &name) < 0) {
-            syslog(LOG_ERR, "binding_names must be an array of strings, one per binding");
+            mux::log_error("binding_names must be an array of strings, one per binding");
             return -EINVAL;
         }
         const size_t length = strlen(name);
         if (length == 0) {
-            syslog(LOG_ERR, "binding_names: name %zu is empty", names.size());
+            mux::log_error("binding_names: name %zu is empty", names.size());
             return -EINVAL;
         }
         if (length > 63) {
-            syslog(LOG_ERR, "binding_names: name %zu has %zu bytes, more than 63", names.size(),
-                   length);
+            mux::log_error("binding_names: name %zu has %zu bytes, more than 63", names.size(),
+                           length);
             return -EINVAL;
         }
         if (!seen.insert(name).second) {
-            syslog(LOG_ERR, "binding_names: \"%s\" is given twice", name);
+            mux::log_error("binding_names: \"%s\" is given twice", name);
             return -EINVAL;
         }
         names.push_back(name);
     }
     if (names.size() != n_bindings) {
-        syslog(LOG_ERR, "binding_names has %zu names for %u bindings", names.size(), n_bindings);
+        mux::log_error("binding_names has %zu names for %u bindings", names.size(), n_bindings);
         return -EINVAL;
     }
     for (size_t k = 0; k < names.size(); ++k)
@@ -290,8 +373,8 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
     private_data->gain_table = plugin_gain_new_gain_table(config.min_dB, config.max_dB);
     if (private_data->gain_table == NULL) {
-        syslog(LOG_ERR, "Can't create gain table (min dB %d, max dB %d)", config.min_dB,
-               config.max_dB);
+        mux::log_error("Can't create gain table (min dB %d, max dB %d)", config.min_dB,
+                       config.max_dB);
         return -EFAULT;
     }
     syslog(LOG_DEBUG, "Created gain_table");
@@ -300,17 +383,17 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
         mux::new_stream_state(static_cast<unsigned>(config.crossfade_ms), config.crossfade_curve);
 
     if (!plugin_bindings_load(config.bindings, private_data->gain_table, &private_data->bindings)) {
-        syslog(LOG_ERR, "Couldn't load bindings");
+        mux::log_error("Couldn't load bindings");
         return -EINVAL;
     }
     uint32_t n_dst_channels, n_src_channels;
     if (!plugin_bindings_get_n_and_verify_channels(private_data->bindings, &n_dst_channels,
                                                    &n_src_channels)) {
-        syslog(LOG_ERR, "Configuration error");
+        mux::log_error("Configuration error");
         return -EINVAL;
     }
     if (plugin_utils_n_elements(private_data->bindings) == 0) {
-        syslog(LOG_ERR, "The bindings of %s define no binding: at least one is needed", name);
+        mux::log_error("The bindings of %s define no binding: at least one is needed", name);
         return -EINVAL;
     }
     syslog(LOG_DEBUG, "%s %s: #dst channels: %d, #src_channels %d", plugin_name, name,
@@ -322,14 +405,14 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
     int err = snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS,
                                                      n_src_channels, max_channels);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to set HW channels (%d) for slave: %s", n_src_channels,
-               snd_strerror(err));
+        mux::log_error("Unable to set HW channels (%d) for slave: %s", n_src_channels,
+                       snd_strerror(err));
         return err;
     }
     err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_CHANNELS, 1, &n_dst_channels);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to set HW channels for (%d) master: %s", n_dst_channels,
-               snd_strerror(err));
+        mux::log_error("Unable to set HW channels for (%d) master: %s", n_dst_channels,
+                       snd_strerror(err));
         return err;
     }
     memcpy(private_data->rates, config.rates, sizeof(config.rates));
@@ -347,40 +430,47 @@ bool rate_accepted(const struct mux_private_data *private_data, unsigned int rat
 }
 
 /* The rate cannot be constrained through extplug, so this is where a rate is refused: the
- * application's error handler gets the reason too (arecord prints it), with the key that
- * would change it. */
+ * explanation names the key that would change it. */
 int refuse_rate(const struct mux_private_data *private_data, unsigned int rate) {
     if (private_data->n_rates == 0) {
-        syslog(LOG_ERR,
-               "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
-               "32 kHz, 16 kHz and 8 kHz",
-               static_cast<int>(rate));
-        SNDERR("Unsupported sample rate %u Hz. Supported sample rates are 48000, 44100, 32000, "
-               "16000 and 8000 Hz; the rates key of the PCM sets others",
-               rate);
+        mux::log_error(
+            "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
+            "32 kHz, 16 kHz and 8 kHz",
+            static_cast<int>(rate));
+        mux::explain("Unsupported sample rate %u Hz. Supported sample rates are 48000, 44100, "
+                     "32000, 16000 and 8000 Hz; the rates key of the PCM sets others, or put plug "
+                     "in front to resample",
+                     rate);
         return -EINVAL;
     }
     char listed[MUX_MAX_RATES * 8] = "";
     for (unsigned k = 0, at = 0; k < private_data->n_rates; ++k)
         at += static_cast<unsigned>(snprintf(listed + at, sizeof(listed) - at, "%s%u",
                                              k == 0 ? "" : ", ", private_data->rates[k]));
-    syslog(LOG_ERR, "Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz", rate,
-           listed);
-    SNDERR("Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz", rate, listed);
+    mux::log_error("Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz", rate,
+                   listed);
+    mux::explain("Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz: list the "
+                 "rate there, or put plug in front to resample",
+                 rate, listed);
     return -EINVAL;
 }
 
 int check_format_and_rate(snd_pcm_extplug_t *ext, const struct mux_private_data *private_data) {
     const snd_pcm_format_t format = ext->format;
     if (format != SND_PCM_FORMAT_S16_LE && format != SND_PCM_FORMAT_S32_LE) {
-        syslog(LOG_ERR, "Unsupported format %s. Supported formats are %s and %s",
-               snd_pcm_format_name(format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
-               snd_pcm_format_name(SND_PCM_FORMAT_S16_LE));
+        mux::log_error("Unsupported format %s. Supported formats are %s and %s",
+                       snd_pcm_format_name(format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
+                       snd_pcm_format_name(SND_PCM_FORMAT_S16_LE));
+        mux::explain("Unsupported format %s: the PCM delivers S16_LE and S32_LE; put plug in "
+                     "front to convert",
+                     snd_pcm_format_name(format));
         return -EINVAL;
     }
     if (mux::conversion_between(ext->slave_format, format).src_bytes == 0) {
-        syslog(LOG_ERR, "Unsupported slave format %s", snd_pcm_format_name(ext->slave_format));
-        SNDERR("Unsupported slave format %s", snd_pcm_format_name(ext->slave_format));
+        mux::log_error("Unsupported slave format %s", snd_pcm_format_name(ext->slave_format));
+        mux::explain("Unsupported slave format %s: the slave must run S16_LE, S24_3LE, S24_LE or "
+                     "S32_LE; put plug under the mux (slave.pcm \"plughw:1\")",
+                     snd_pcm_format_name(ext->slave_format));
         return -EINVAL;
     }
     if (!rate_accepted(private_data, ext->rate))
@@ -395,12 +485,12 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
     if (private_data->sw_params == NULL &&
         (err = snd_pcm_sw_params_malloc(&private_data->sw_params)) < 0) {
         private_data->sw_params = NULL;
-        syslog(LOG_ERR, "Unable to allocate pcm software parameters: %s", snd_strerror(err));
+        mux::log_error("Unable to allocate pcm software parameters: %s", snd_strerror(err));
         return err;
     }
     snd_pcm_sw_params_t *sw_params = private_data->sw_params;
     if ((err = snd_pcm_sw_params_current(ext->pcm, sw_params)) < 0) {
-        syslog(LOG_ERR, "Unable to get current software parameters: %s", snd_strerror(err));
+        mux::log_error("Unable to get current software parameters: %s", snd_strerror(err));
         return err;
     }
     snd_pcm_tstamp_t mode;
@@ -410,19 +500,52 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
         type == SND_PCM_TSTAMP_TYPE_MONOTONIC)
         return 0;
     if ((err = snd_pcm_sw_params_set_tstamp_mode(ext->pcm, sw_params, SND_PCM_TSTAMP_ENABLE)) < 0) {
-        syslog(LOG_ERR, "Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
+        mux::log_error("Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
         return err;
     }
     if ((err = snd_pcm_sw_params_set_tstamp_type(ext->pcm, sw_params,
                                                  SND_PCM_TSTAMP_TYPE_MONOTONIC)) < 0) {
-        syslog(LOG_ERR, "Unable to set time tstamp type of pcm: %s", snd_strerror(err));
+        mux::log_error("Unable to set time tstamp type of pcm: %s", snd_strerror(err));
         return err;
     }
     if ((err = snd_pcm_sw_params(ext->pcm, sw_params)) < 0) {
-        syslog(LOG_ERR, "Unable to set software parameters: %s", snd_strerror(err));
+        mux::log_error("Unable to set software parameters: %s", snd_strerror(err));
         return err;
     }
     return 0;
+}
+
+/* The set-up proper; the callback below hands a refusal to the application's error handler. */
+int initialize(snd_pcm_extplug_t *ext, struct mux_private_data *private_data) {
+    mux::restart_stream(*private_data->stream, ext->rate);
+    if (private_data->pcm_settings != NULL) {
+        /* Parameters may have changed since the first prepare; a format the transfer cannot
+         * write must not reach the application as unwritten buffers. */
+        const int err = check_format_and_rate(ext, private_data);
+        if (err < 0)
+            return err;
+        syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
+        return enable_monotonic_tstamps(ext, private_data);
+    }
+    syslog(LOG_DEBUG,
+           "Initialize %s, stream = %s, format = %s, subformat = %s, rate = %u, "
+           "channels = %u",
+           ext->name, snd_pcm_stream_name(ext->stream), snd_pcm_format_name(ext->format),
+           snd_pcm_subformat_name(ext->subformat), ext->rate, ext->channels);
+    syslog(LOG_DEBUG, "Initialize %s, slave_format = %s, slave_subformat = %s, slave_channels = %u",
+           ext->name, snd_pcm_format_name(ext->slave_format),
+           snd_pcm_subformat_name(ext->slave_subformat), ext->slave_channels);
+    int err = check_format_and_rate(ext, private_data);
+    if (err < 0)
+        return err;
+    const int16_t width = static_cast<int16_t>(snd_pcm_format_width(ext->format));
+    if (width < 0) {
+        mux::log_error("Unable to parse bit rate: %s", snd_strerror(width));
+        return -1;
+    }
+    private_data->pcm_settings = plugin_utils_new_pcm_settings(
+        ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
+    return enable_monotonic_tstamps(ext, private_data);
 }
 
 /* ---- Routing ---------------------------------------------------------------------------- */
@@ -486,35 +609,11 @@ int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext) {
 
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
-    mux::restart_stream(*private_data->stream, ext->rate);
-    if (private_data->pcm_settings != NULL) {
-        /* Parameters may have changed since the first prepare; a format the transfer cannot
-         * write must not reach the application as unwritten buffers. */
-        const int err = check_format_and_rate(ext, private_data);
-        if (err < 0)
-            return err;
-        syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
-        return enable_monotonic_tstamps(ext, private_data);
-    }
-    syslog(LOG_DEBUG,
-           "Initialize %s, stream = %s, format = %s, subformat = %s, rate = %u, "
-           "channels = %u",
-           ext->name, snd_pcm_stream_name(ext->stream), snd_pcm_format_name(ext->format),
-           snd_pcm_subformat_name(ext->subformat), ext->rate, ext->channels);
-    syslog(LOG_DEBUG, "Initialize %s, slave_format = %s, slave_subformat = %s, slave_channels = %u",
-           ext->name, snd_pcm_format_name(ext->slave_format),
-           snd_pcm_subformat_name(ext->slave_subformat), ext->slave_channels);
-    int err = check_format_and_rate(ext, private_data);
+    mux::refusal_report refusal;
+    const int err = initialize(ext, private_data);
     if (err < 0)
-        return err;
-    const int16_t width = static_cast<int16_t>(snd_pcm_format_width(ext->format));
-    if (width < 0) {
-        syslog(LOG_ERR, "Unable to parse bit rate: %s", snd_strerror(width));
-        return -1;
-    }
-    private_data->pcm_settings = plugin_utils_new_pcm_settings(
-        ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
-    return enable_monotonic_tstamps(ext, private_data);
+        MUX_REPORT_REFUSAL(refusal);
+    return err;
 }
 
 snd_pcm_sframes_t
@@ -587,15 +686,22 @@ static const snd_pcm_extplug_callback_t pcm_mux_alsa_plugin_callback = {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin) {
     config_list_ptr configs(plugin_control_new_config_list());
+    mux::refusal_report refusal;
     syslog(LOG_DEBUG, "%s %s entry\n", plugin_name, name);
     if (stream != SND_PCM_STREAM_CAPTURE) {
-        syslog(LOG_ERR, "%s %s: Not a capture stream", plugin_name, name);
+        mux::log_error("%s %s: Not a capture stream", plugin_name, name);
+        mux::explain("%s is a capture PCM (type mux_alsa_plugin): it cannot be opened for "
+                     "playback",
+                     name);
+        MUX_REPORT_REFUSAL(refusal);
         return -1;
     }
     plugin_config config;
     int err = read_plugin_config(conf, name, config, configs);
-    if (err < 0)
+    if (err < 0) {
+        MUX_REPORT_REFUSAL(refusal);
         return err;
+    }
 
     auto *external_plugin_handler =
         static_cast<snd_pcm_extplug_t *>(calloc(1, sizeof(snd_pcm_extplug_t)));
@@ -609,9 +715,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin) {
     err = snd_pcm_extplug_create(external_plugin_handler, name, root, config.slave,
                                  SND_PCM_STREAM_CAPTURE, mode);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to create external alsa plugin %s: %s", name, snd_strerror(err));
+        mux::log_error("Unable to create external alsa plugin %s: %s", name, snd_strerror(err));
         pcm_mux_alsa_plugin_free_private_data(private_data);
         free(external_plugin_handler);
+        MUX_REPORT_REFUSAL(refusal);
         return err;
     }
     snd_pcm_t *pcm = external_plugin_handler->pcm;
@@ -622,6 +729,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin) {
     if (err < 0) {
         /* Closes the slave too, and the close callback releases the instance. */
         snd_pcm_close(pcm);
+        MUX_REPORT_REFUSAL(refusal);
         return err;
     }
     *pcmp = pcm;

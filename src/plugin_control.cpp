@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "plugin_control.h"
+#include "diagnostics.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <strings.h>
 #include <vector>
@@ -17,10 +20,25 @@ namespace {
 
 constexpr const char plugin_name[] = "Tovren ALSA mux plugin";
 
+/* The keys of a selector entry and of a trim entry. */
+constexpr const char *selector_keys[] = {"name",   "card",      "iface", "interface", "index",
+                                         "device", "subdevice", "count", "type",      "comment"};
+constexpr const char *trim_keys[] = {"name",  "card",   "iface",     "interface",
+                                     "index", "device", "subdevice", "comment"};
+
+/* The last error of a control specification, for the explanation of the refusal. */
+thread_local char parse_error_text[512];
+
 /* Errors of one control specification go to libasound's error handler, all under the parser's
  * name, also when a helper of the parser finds them. */
-#define PARSE_ERROR(...)                                                                           \
-    snd_lib_error(__FILE__, __LINE__, "plugin_control_parse_control_id", 0, __VA_ARGS__)
+__attribute__((format(printf, 2, 3))) void parse_error(int line, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(parse_error_text, sizeof(parse_error_text), format, args);
+    va_end(args);
+    snd_lib_error(__FILE__, line, "plugin_control_parse_control_id", 0, "%s", parse_error_text);
+}
+#define PARSE_ERROR(...) parse_error(__LINE__, __VA_ARGS__)
 
 struct user_control *plugin_control_new_user_control() {
     auto *user_control = static_cast<struct user_control *>(calloc(1, sizeof(struct user_control)));
@@ -196,20 +214,20 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
 int allocate_alsa_objects(struct user_control *uc) {
     int err = snd_ctl_elem_id_malloc(&uc->ctl_id);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable allocate control for alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable allocate control for alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     err = snd_ctl_elem_info_malloc(&uc->elem_info);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to allocate element info for plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to allocate element info for plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     err = snd_ctl_elem_value_malloc(&uc->elem_value);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to allocate control element for alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to allocate control element for alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     return 0;
@@ -219,8 +237,8 @@ int card_of_pcm(snd_pcm_t *pcm, int *card) {
     snd_pcm_info_t *info;
     int err = snd_pcm_info_malloc(&info);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to allocate pcm info for plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to allocate pcm info for plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     err = snd_pcm_info(pcm, info);
@@ -230,7 +248,7 @@ int card_of_pcm(snd_pcm_t *pcm, int *card) {
     if (err < 0)
         return err;
     if (*card < 0) {
-        syslog(LOG_ERR, "No card defined for pcm stream");
+        mux::log_error("No card defined for pcm stream");
         return -EINVAL;
     }
     return 0;
@@ -242,7 +260,7 @@ int open_card(int card, snd_ctl_t **ctl) {
     int err = snd_ctl_open(ctl, device, SND_CTL_NONBLOCK);
     if (err < 0) {
         *ctl = NULL;
-        syslog(LOG_ERR, "Cannot open plugin control for %s: %s", device, snd_strerror(err));
+        mux::log_error("Cannot open plugin control for %s: %s", device, snd_strerror(err));
     }
     return err;
 }
@@ -293,21 +311,21 @@ int check_selector_type(const struct user_control *uc) {
     const snd_ctl_elem_type_t type = snd_ctl_elem_info_get_type(uc->elem_info);
     if (is_selector_type(type))
         return 0;
-    syslog(LOG_ERR,
-           "Control %s is a %s element: a selector must be an integer, enumerated or boolean "
-           "element",
-           uc->name, snd_ctl_elem_type_name(type));
+    mux::log_error(
+        "Control %s is a %s element: a selector must be an integer, enumerated or boolean "
+        "element",
+        uc->name, snd_ctl_elem_type_name(type));
     return -EINVAL;
 }
 
 int check_trim_element(const struct user_control *uc) {
     if (is_trim_element(uc))
         return 0;
-    syslog(LOG_ERR,
-           "Control %s is a %s element of %u members: a trim must be an integer element of at "
-           "least %u members, one per output channel",
-           uc->name, snd_ctl_elem_type_name(snd_ctl_elem_info_get_type(uc->elem_info)),
-           snd_ctl_elem_info_get_count(uc->elem_info), uc->n_trims);
+    mux::log_error(
+        "Control %s is a %s element of %u members: a trim must be an integer element of at "
+        "least %u members, one per output channel",
+        uc->name, snd_ctl_elem_type_name(snd_ctl_elem_info_get_type(uc->elem_info)),
+        snd_ctl_elem_info_get_count(uc->elem_info), uc->n_trims);
     return -EINVAL;
 }
 
@@ -354,7 +372,7 @@ int use_element_made_meanwhile(struct user_control *uc) {
     syslog(LOG_DEBUG, "Control %s was created meanwhile by another client", uc->name);
     const int err = look_up_again(uc);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable get element info for control %s", uc->name);
+        mux::log_error("Unable get element info for control %s", uc->name);
         return err;
     }
     return check_type(uc);
@@ -373,14 +391,14 @@ int zero_and_unlock(struct user_control *uc, unsigned members) {
     }
     int err = snd_ctl_elem_write(uc->ctl, uc->elem_value);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to write to control element for alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to write to control element for alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     err = snd_ctl_elem_unlock(uc->ctl, uc->ctl_id);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to unlock element %s for plugin %s: %s", uc->name, plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to unlock element %s for plugin %s: %s", uc->name, plugin_name,
+                       snd_strerror(err));
         return err;
     }
     return 0;
@@ -419,8 +437,8 @@ int create_selector(struct user_control *uc, const entry_keys &keys, int n_contr
     if (err == -EBUSY)
         return use_element_made_meanwhile(uc);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to add %s element to alsa plugin %s: %s",
-               keys.enumerated ? "enumerated" : "integer", plugin_name, snd_strerror(err));
+        mux::log_error("Unable to add %s element to alsa plugin %s: %s",
+                       keys.enumerated ? "enumerated" : "integer", plugin_name, snd_strerror(err));
         return err;
     }
     return zero_and_unlock(uc, static_cast<unsigned>(keys.count));
@@ -433,8 +451,8 @@ int write_db_scale(struct user_control *uc, trim_range range) {
                                  static_cast<unsigned int>(range.min_tenthdB * 10), 10};
     const int err = snd_ctl_elem_tlv_write(uc->ctl, uc->ctl_id, tlv);
     if (err < 0)
-        syslog(LOG_ERR, "Unable to write the dB scale of %s for plugin %s: %s", uc->name,
-               plugin_name, snd_strerror(err));
+        mux::log_error("Unable to write the dB scale of %s for plugin %s: %s", uc->name,
+                       plugin_name, snd_strerror(err));
     return err;
 }
 
@@ -445,13 +463,41 @@ int create_trim(struct user_control *uc, trim_range range) {
     if (err == -EBUSY)
         return use_element_made_meanwhile(uc);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to add integer element to alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     if ((err = write_db_scale(uc, range)) < 0)
         return err;
     return zero_and_unlock(uc, uc->n_trims);
+}
+
+/* What was wrong with a control entry, with the key meant where one was mistyped. */
+void explain_entry_error(snd_config_t *conf, bool selector) {
+    const char *entry = NULL;
+    if (snd_config_get_id(conf, &entry) < 0)
+        entry = "(unnamed)";
+    const char *kind = selector ? "controls" : "trim";
+    const std::span<const char *const> keys = selector ? std::span<const char *const>(selector_keys)
+                                                       : std::span<const char *const>(trim_keys);
+    const char *unknown =
+        strncmp(parse_error_text, "Unknown field ", 14) == 0 ? parse_error_text + 14 : NULL;
+    if (unknown == NULL) {
+        if (parse_error_text[0] == '\0') /* only an interface has no message of its own */
+            mux::explain("The %s entry %s: iface is not a control interface (MIXER, CARD, PCM, "
+                         "RAWMIDI, TIMER, SEQUENCER, HWDEP)",
+                         kind, entry);
+        else
+            mux::explain("The %s entry %s: %s", kind, entry, parse_error_text);
+        return;
+    }
+    const char *nearest = mux::nearest_key(unknown, keys);
+    if (nearest != NULL)
+        mux::explain("The %s entry %s has no key \"%s\": did you mean \"%s\"?", kind, entry,
+                     unknown, nearest);
+    else
+        mux::explain("The %s entry %s has no key \"%s\" (its keys: %s)", kind, entry, unknown,
+                     mux::key_list(keys).c_str());
 }
 
 /* Parses the entry, opens its card and looks the element up; `exists` tells whether it is
@@ -461,15 +507,24 @@ int find_element(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc, bo
     int err = allocate_alsa_objects(uc);
     if (err < 0)
         return err;
+    parse_error_text[0] = '\0';
     err = plugin_control_parse_control_id(conf, uc->ctl_id, selector, keys);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to parse mixer control for alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to parse mixer control for alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
+        explain_entry_error(conf, selector);
         return err;
     }
     int card = keys->card;
-    if (card < 0 && (err = card_of_pcm(pcm, &card)) < 0)
+    if (card < 0 && (err = card_of_pcm(pcm, &card)) < 0) {
+        if (err == -EINVAL)
+            mux::explain("%s \"%s\" lives on a card's control interface, and the slave has no "
+                         "card (such as null, or a plugin over none): give the card in the %s "
+                         "entry, such as card 1 or card \"PCH\"",
+                         selector ? "The selector" : "The trim element",
+                         snd_ctl_elem_id_get_name(uc->ctl_id), selector ? "controls" : "trim");
         return err;
+    }
     if ((err = open_card(card, &uc->ctl)) < 0)
         return err;
     snd_ctl_elem_value_set_id(uc->elem_value, uc->ctl_id);
@@ -478,18 +533,17 @@ int find_element(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc, bo
     err = snd_ctl_elem_info(uc->ctl, uc->elem_info);
     *exists = err >= 0;
     if (!*exists && err != -ENOENT) {
-        syslog(LOG_ERR, "Unable get element info for control %s",
-               snd_ctl_elem_id_get_name(uc->ctl_id));
+        mux::log_error("Unable get element info for control %s",
+                       snd_ctl_elem_id_get_name(uc->ctl_id));
         return err;
     }
     uc->name = snd_ctl_elem_info_get_name(uc->elem_info);
     if (!last_word_is(uc->name, last_word)) {
-        syslog(LOG_ERR, "Unknown control %s for plugin %s", uc->name, plugin_name);
-        syslog(LOG_ERR,
-               "control name \"%s\": a %s name must end in the word \"%s\", after a space "
-               "and with that case: write name \"%s\" in its %s entry",
-               uc->name, selector ? "selector's" : "trim element's", last_word,
-               name_ending_in(uc->name, last_word).c_str(), selector ? "controls" : "trim");
+        mux::log_error("Unknown control %s for plugin %s", uc->name, plugin_name);
+        mux::explain("control name \"%s\": a %s name must end in the word \"%s\", after a space "
+                     "and with that case: write name \"%s\" in its %s entry",
+                     uc->name, selector ? "selector's" : "trim element's", last_word,
+                     name_ending_in(uc->name, last_word).c_str(), selector ? "controls" : "trim");
         return -ENOENT;
     }
     return 0;
@@ -618,7 +672,7 @@ int plugin_control_read_user_control_values(user_control_list user_controls) {
             err = snd_ctl_elem_read(uc->ctl, uc->elem_value);
         if (err < 0) {
             if (!uc->unreadable)
-                syslog(LOG_ERR, "Unable to read value for %s: %s", uc->name, snd_strerror(err));
+                mux::log_error("Unable to read value for %s: %s", uc->name, snd_strerror(err));
             uc->unreadable = true;
             first_err = first_err < 0 ? first_err : err;
             continue;

@@ -2,6 +2,7 @@
 /* The transitions of a stream's run-time state. Every field of the record is set here and
  * nowhere else, except the fade's progress, which blend_block advances. */
 #include "stream_state.h"
+#include "diagnostics.h"
 
 #include <algorithm>
 #include <new>
@@ -34,7 +35,7 @@ long binding_selected(struct mux_stream_state &state, const plan_source &source,
     if (!state.selection_refused || selected != state.refused_selection) {
         state.selection_refused = true;
         state.refused_selection = selected;
-        syslog(LOG_ERR,
+        mux::log_error(
                "Selector value %ld names no binding (%u configured): binding %ld stays "
                "in force",
                selected, n_bindings, state.binding_in_force);
