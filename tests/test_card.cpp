@@ -371,7 +371,11 @@ TEST_F(Card, CardsByNumberAndByName) {
     {
         lib_error_capture handler;
         EXPECT_EQ(open(mux_with("sel { name \"Lost Select\" card \"NoSuchCard\" }")), -ENODEV);
-        EXPECT_EQ(handler.messages(), std::vector<std::string>{"Cannot get index for NoSuchCard"});
+        /* The parser's report, then the open's own with the entry named. */
+        EXPECT_EQ(handler.messages(),
+                  (std::vector<std::string>{"Cannot get index for NoSuchCard",
+                                            "The controls entry sel: Cannot get index for "
+                                            "NoSuchCard"}));
     }
     EXPECT_EQ(open(mux_with("sel { name \"Lost Select\" card 7 }")), -ENOENT);
     EXPECT_TRUE(log_has(LOG_ERR, "Cannot open plugin control for hw:7: No such file or directory"));
