@@ -184,6 +184,9 @@ echo
 echo "== amuxcheck demo"
 build/tools/amuxcheck demo || true
 echo
+echo "== amuxcheck demo_switch   (the bindings by name, the selector and the trim as they stand)"
+build/tools/amuxcheck demo_switch || true
+echo
 echo "== amuxcheck broken   (a gain written as an integer)"
 build/tools/amuxcheck broken || true
 echo

@@ -99,6 +99,8 @@ done
 for pcm in inputs24 inputs24le; do
     expect_table "$1" $pcm "" "$slave_table"
 done
+grep -qxF "inputs24le: not a PCM of type mux_alsa_plugin: metered as a plain device" "$work/err" ||
+    fail "a plain device metered without saying so" "$work/err"
 # The sine at -6 dB (the last of two connections to output 1): peak and RMS 6.0 dB lower; a
 # connection without a channel is silent.
 # The same figures in S32_LE (preferred) and S16_LE (all the slave offers), and over 24-bit
