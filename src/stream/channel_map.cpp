@@ -82,7 +82,7 @@ struct mux_channel_map *new_channel_map(snd_config_t *node, unsigned channels) {
     if (taken <= 0) {
         if (taken == 0)
             mux::log_error("chmap has no map of %u channels, the number of output channels",
-                   channels);
+                           channels);
         delete map;
         return NULL;
     }

@@ -36,10 +36,9 @@ long binding_selected(struct mux_stream_state &state, const plan_source &source,
     if (!state.selection_refused || selected != state.refused_selection) {
         state.selection_refused = true;
         state.refused_selection = selected;
-        mux::log_error(
-               "Selector value %ld names no binding (%u configured): binding %ld stays "
-               "in force",
-               selected, n_bindings, state.binding_in_force);
+        mux::log_error("Selector value %ld names no binding (%u configured): binding %ld stays "
+                       "in force",
+                       selected, n_bindings, state.binding_in_force);
     }
     return state.binding_in_force;
 }
