@@ -255,6 +255,11 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          "The trim entry trim has no key \"count\" (its keys: name, card, iface, interface, "
          "index, device, subdevice, comment)",
          "Unknown field count"},
+        {null_slave + stereo + "trim { nmae \"Mux Capture Volume\" }\n",
+         -EINVAL,
+         {unparsed_control},
+         "The trim entry trim has no key \"nmae\": did you mean \"name\"?",
+         "Unknown field nmae"},
         /* Keys of the module's own */
         {null_slave + stereo + "crossfade_ms 20.5\n",
          -EINVAL,
