@@ -54,6 +54,8 @@ snd_pcm_format_t fixed_slave_format(unsigned offered) {
     return slave_format_order[__builtin_ctz(offered)];
 }
 
+namespace {
+
 /* The application side offers S16_LE and S32_LE, and only what hw_params then accepts.
  * A slave that runs both keeps the formats linked: each side runs the application's format
  * and a copy stays a copy, for every combination of the other parameters the slave has. Any
@@ -78,6 +80,8 @@ int offer_formats(snd_pcm_extplug_t *ext) {
         mux::log_error("Unable to set the formats of the application side: %s", snd_strerror(err));
     return err;
 }
+
+} // namespace
 
 /* The selectors, then the trim element: found on the card, or created there. */
 int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,

@@ -38,7 +38,8 @@ slave_found slave_of(snd_config_t *config, snd_config_t *definition, slave_pcm &
 bool find_slave(snd_config_t *config, const char *name, slave_pcm &slave);
 
 /* A mux PCM's definition read as the module reads it at open, quietly: the module has said
- * what it found already. Nothing is loaded for another PCM or a definition the module refuses. */
+ * what it found already. Nothing is loaded for another PCM or a definition the module refuses.
+ * The description's nodes (config().trim, ...) point into the definition, which must outlive it. */
 class mux_description {
   public:
     explicit mux_description(snd_config_t *definition);
@@ -66,7 +67,7 @@ class mux_description {
 /* The outputs' feeds of an open mux PCM. */
 class binding_view {
   public:
-    binding_view(snd_config_t *definition, snd_pcm_t *pcm);
+    binding_view(snd_config_t *definition, snd_pcm_t *pcm); /* `definition` outlives it */
     ~binding_view();
     binding_view(const binding_view &) = delete;
     binding_view &operator=(const binding_view &) = delete;

@@ -51,6 +51,8 @@ void plugin_control_add_user_control(user_control_list *list, struct user_contro
     *list = user_controls;
 }
 
+namespace {
+
 int allocate_alsa_objects(struct user_control *uc) {
     int err = snd_ctl_elem_id_malloc(&uc->ctl_id);
     if (err < 0) {
@@ -129,6 +131,8 @@ std::string name_ending_in(const char *name, std::string_view word) {
     return trimmed.empty() ? std::string(word) : std::string(trimmed) + " " + std::string(word);
 }
 
+} // namespace
+
 /* A selector's value is member 0 of an element of any of the kernel's number types. */
 bool is_selector_type(snd_ctl_elem_type_t type) {
     return type == SND_CTL_ELEM_TYPE_INTEGER || type == SND_CTL_ELEM_TYPE_INTEGER64 ||
@@ -141,6 +145,8 @@ bool is_trim_element(const struct user_control *uc) {
            snd_ctl_elem_info_get_count(uc->elem_info) >= uc->n_trims;
 }
 
+namespace {
+
 int check_selector_type(const struct user_control *uc) {
     const snd_ctl_elem_type_t type = snd_ctl_elem_info_get_type(uc->elem_info);
     if (is_selector_type(type))
@@ -151,6 +157,8 @@ int check_selector_type(const struct user_control *uc) {
         uc->name, snd_ctl_elem_type_name(type));
     return -EINVAL;
 }
+
+} // namespace
 
 int check_trim_element(const struct user_control *uc) {
     if (is_trim_element(uc))
@@ -163,9 +171,13 @@ int check_trim_element(const struct user_control *uc) {
     return -EINVAL;
 }
 
+namespace {
+
 int check_type(const struct user_control *uc) {
     return uc->type == USER_CONTROL_TRIM ? check_trim_element(uc) : check_selector_type(uc);
 }
+
+} // namespace
 
 /* The kernel's integer members are long; a trim beyond 32 bits is clamped later anyway. */
 void read_trims(const struct user_control *uc) {
@@ -183,6 +195,8 @@ int look_up_again(struct user_control *uc) {
     snd_ctl_elem_value_set_id(uc->elem_value, uc->ctl_id);
     return snd_ctl_elem_info(uc->ctl, uc->elem_info);
 }
+
+namespace {
 
 /* Another open created the element since we looked: it is an existing element now, with the
  * range, value and lock its creator gave it. */
@@ -273,6 +287,8 @@ int write_db_scale(struct user_control *uc, trim_range range) {
                        plugin_name, snd_strerror(err));
     return err;
 }
+
+} // namespace
 
 int create_trim(struct user_control *uc, trim_range range) {
     syslog(LOG_DEBUG, "Creating new control %s", uc->name);
