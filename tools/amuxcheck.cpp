@@ -442,12 +442,16 @@ void print_mux_routing(const char *name, snd_config_t *config, snd_config_t *def
     snd_pcm_close(pcm);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    bool verbose = false, pipewire = false, meter = false, trace = false;
-    meter::options meter_options;
+/* The command line. */
+struct checker_options {
+    bool verbose = false, pipewire = false, metering = false, trace = false;
+    meter::options meter;
     const char *file = nullptr;
+    const char *name = nullptr;
+};
+
+/* 0 and the options, or the exit status of a command line that ends here (--help, a fault). */
+int parse_options(int argc, char **argv, checker_options &options) {
     static const option long_options[] = {{"pipewire", no_argument, nullptr, 'p'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {"meter", no_argument, nullptr, 'm'},
@@ -458,163 +462,207 @@ int main(int argc, char **argv) {
     int opt;
     while ((opt = getopt_long(argc, argv, "vf:h", long_options, nullptr)) != -1) {
         if (opt == 'v')
-            verbose = true;
+            options.verbose = true;
         else if (opt == 'f')
-            file = optarg;
+            options.file = optarg;
         else if (opt == 'p')
-            pipewire = true;
+            options.pipewire = true;
         else if (opt == 'm')
-            meter = true;
+            options.metering = true;
         else if (opt == 's')
-            meter_options.slave = true;
+            options.meter.slave = true;
         else if (opt == 't')
-            trace = true;
-        else if (opt == 'S' && (meter_options.seconds = atoi(optarg)) > 0)
+            options.trace = true;
+        else if (opt == 'S' && (options.meter.seconds = atoi(optarg)) > 0)
             continue;
         else {
             usage(opt == 'h' ? stdout : stderr);
-            return opt == 'h' ? 0 : 2;
+            return opt == 'h' ? -1 : 2;
         }
     }
-    if (optind + 1 != argc || (meter_options.slave && !meter)) {
+    if (optind + 1 != argc || (options.meter.slave && !options.metering)) {
         usage(stderr);
         return 2;
     }
-    const char *name = argv[optind];
-    openlog("amuxcheck", LOG_PERROR, LOG_USER);
-    const int log_mask = trace ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_NOTICE);
-    setlogmask(log_mask);
-    snd_lib_error_set_handler(print_lib_error);
+    options.name = argv[optind];
+    return 0;
+}
 
-    snd_config_t *config = configuration(file);
-    if (config == nullptr)
-        return 1;
-    const meter::config_ptr definition = meter::definition_of(config, name);
-    const bool is_mux = meter::is_mux_definition(definition.get());
-    if (meter) {
-        if (definition != nullptr && !is_mux && !meter_options.slave)
-            fprintf(stderr, "%s: not a PCM of type mux_alsa_plugin: metered as a plain device\n",
-                    name);
-        const int status = meter::run(config, name, meter_options);
-        snd_config_unref(config);
-        return status;
-    }
-    snd_pcm_t *pcm = nullptr;
-    int err = snd_pcm_open_lconf(&pcm, name, SND_PCM_STREAM_CAPTURE, 0, config);
-    if (err < 0) {
-        printf("%s: cannot be opened for capture: %s\n", name, snd_strerror(err));
-        printf("  (the lines above are the messages of the module and of libasound)\n");
-        snd_config_unref(config);
-        return 1;
-    }
+/* What the first open of the PCM told, and its definition. */
+struct checked_pcm {
+    const char *name = nullptr;
+    snd_config_t *config = nullptr;
+    snd_config_t *definition = nullptr;
+    bool is_mux = false;
+    unsigned min = 0, max = 0; /* channels of the application side */
+    std::vector<std::string> positions;
+    std::string description, type;
+    int card = -1;
+};
+
+void describe_open_pcm(snd_pcm_t *pcm, checked_pcm &checked) {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
     snd_pcm_hw_params_any(pcm, hw);
-    unsigned min = 0, max = 0;
-    snd_pcm_hw_params_get_channels_min(hw, &min);
-    snd_pcm_hw_params_get_channels_max(hw, &max);
-    const std::vector<std::string> positions = channel_positions(pcm, min);
-    const meter::mux_description described(definition.get());
-    const char *hint = definition != nullptr ? mux::hint_description(definition.get()) : nullptr;
-    const std::string description = hint != nullptr ? hint : "";
-    const std::string type = snd_pcm_type_name(snd_pcm_type(pcm));
-    if (pipewire) {
-        snd_pcm_info_t *info;
-        snd_pcm_info_alloca(&info);
-        const int card = snd_pcm_info(pcm, info) >= 0 ? snd_pcm_info_get_card(info) : -1;
-        setlogmask(LOG_MASK(LOG_EMERG));
-        snd_lib_error_set_handler(quiet_lib_error);
-        snd_pcm_close(pcm);
-        prober probe{name, config, nullptr};
-        const snd_pcm_format_t slave_format =
-            is_mux ? mux_slave_format(config, definition.get()) : plain_device_format(probe, min);
-        const pipewire_choice choice = choose_pipewire_format(probe, min, slave_format);
-        if (probe.pcm != nullptr)
-            snd_pcm_close(probe.pcm);
-        snd_config_unref(config);
-        if (choice.format == SND_PCM_FORMAT_UNKNOWN) {
-            fprintf(stderr,
-                    "%s: takes neither S16_LE nor S32_LE at any usual rate; run "
-                    "amuxcheck %s to see why\n",
-                    name, name);
-            return 1;
-        }
-        print_pipewire_snippet(name, description, min, positions, card,
-                               choice.format == SND_PCM_FORMAT_S32_LE ? "S32LE" : "S16LE",
-                               choice.rate, choice.why);
-        return 0;
-    }
+    snd_pcm_hw_params_get_channels_min(hw, &checked.min);
+    snd_pcm_hw_params_get_channels_max(hw, &checked.max);
+    checked.positions = channel_positions(pcm, checked.min);
+    const char *hint =
+        checked.definition != nullptr ? mux::hint_description(checked.definition) : nullptr;
+    checked.description = hint != nullptr ? hint : "";
+    checked.type = snd_pcm_type_name(snd_pcm_type(pcm));
+    snd_pcm_info_t *info;
+    snd_pcm_info_alloca(&info);
+    checked.card = snd_pcm_info(pcm, info) >= 0 ? snd_pcm_info_get_card(info) : -1;
+}
 
-    /* Probing asks for what may be refused: keep the refusals off the terminal. */
+/* The PipeWire node for the PCM, once closed. */
+int print_pipewire(const checked_pcm &pcm) {
     setlogmask(LOG_MASK(LOG_EMERG));
     snd_lib_error_set_handler(quiet_lib_error);
+    prober probe{pcm.name, pcm.config, nullptr};
+    const snd_pcm_format_t slave_format = pcm.is_mux ? mux_slave_format(pcm.config, pcm.definition)
+                                                     : plain_device_format(probe, pcm.min);
+    const pipewire_choice choice = choose_pipewire_format(probe, pcm.min, slave_format);
+    if (probe.pcm != nullptr)
+        snd_pcm_close(probe.pcm);
+    if (choice.format == SND_PCM_FORMAT_UNKNOWN) {
+        fprintf(stderr,
+                "%s: takes neither S16_LE nor S32_LE at any usual rate; run amuxcheck %s to see "
+                "why\n",
+                pcm.name, pcm.name);
+        return 1;
+    }
+    print_pipewire_snippet(pcm.name, pcm.description, pcm.min, pcm.positions, pcm.card,
+                           choice.format == SND_PCM_FORMAT_S32_LE ? "S32LE" : "S16LE", choice.rate,
+                           choice.why);
+    return 0;
+}
+
+/* What the PCM accepts, found by setting it up afresh for each format and rate. */
+struct accepted {
+    std::string formats, rates;
+    unsigned first_rate = 0;
+    snd_pcm_format_t set_up_format = SND_PCM_FORMAT_S16_LE;
+    bool usable = false;
+};
+
+accepted probe_parameters(const checked_pcm &pcm) {
     const snd_pcm_format_t formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_LE,
                                         SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S32_LE,
                                         SND_PCM_FORMAT_FLOAT_LE};
     const unsigned rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000};
-    std::string accepted_formats, accepted_rates;
-    unsigned first_rate = 0;
-    snd_pcm_close(pcm);
-    prober probe{name, config, nullptr};
+    accepted found;
+    prober probe{pcm.name, pcm.config, nullptr};
     for (unsigned rate : rates)
-        if (probe.works(min, SND_PCM_FORMAT_S16_LE, rate) ||
-            probe.works(min, SND_PCM_FORMAT_S32_LE, rate)) {
-            accepted_rates.append(" ").append(std::to_string(rate));
-            if (first_rate == 0 || rate == 48000)
-                first_rate = rate;
+        if (probe.works(pcm.min, SND_PCM_FORMAT_S16_LE, rate) ||
+            probe.works(pcm.min, SND_PCM_FORMAT_S32_LE, rate)) {
+            found.rates.append(" ").append(std::to_string(rate));
+            if (found.first_rate == 0 || rate == 48000)
+                found.first_rate = rate;
         }
     for (auto format : formats)
-        if (probe.works(min, format, first_rate != 0 ? first_rate : 48000))
-            accepted_formats.append(" ").append(snd_pcm_format_name(format));
-    snd_pcm_format_t set_up_format = SND_PCM_FORMAT_S16_LE;
-    bool usable = first_rate != 0 && probe.works(min, set_up_format, first_rate);
-    if (first_rate != 0 && !usable)
-        usable = probe.works(min, set_up_format = SND_PCM_FORMAT_S32_LE, first_rate);
+        if (probe.works(pcm.min, format, found.first_rate != 0 ? found.first_rate : 48000))
+            found.formats.append(" ").append(snd_pcm_format_name(format));
+    found.usable =
+        found.first_rate != 0 && probe.works(pcm.min, found.set_up_format, found.first_rate);
+    if (found.first_rate != 0 && !found.usable)
+        found.usable =
+            probe.works(pcm.min, found.set_up_format = SND_PCM_FORMAT_S32_LE, found.first_rate);
     if (probe.pcm != nullptr)
         snd_pcm_close(probe.pcm);
+    return found;
+}
+
+/* The summary of the PCM, once closed; with -v the loaded detail. */
+int print_summary(const checked_pcm &pcm, const checker_options &options, int log_mask) {
+    const meter::mux_description described(pcm.definition);
+    /* Probing asks for what may be refused: keep the refusals off the terminal. */
+    setlogmask(LOG_MASK(LOG_EMERG));
+    snd_lib_error_set_handler(quiet_lib_error);
+    const accepted found = probe_parameters(pcm);
     /* The slave is opened alone to tell how it runs, once the mux PCM has let it go. */
     const slave_setup slave_side =
-        usable ? set_up_slave(config, definition.get(), described, min, first_rate, set_up_format)
-               : slave_setup{};
+        found.usable ? set_up_slave(pcm.config, pcm.definition, described, pcm.min,
+                                    found.first_rate, found.set_up_format)
+                     : slave_setup{};
     setlogmask(log_mask);
     snd_lib_error_set_handler(print_lib_error);
-    if (definition != nullptr && !is_mux)
+    if (pcm.definition != nullptr && !pcm.is_mux)
         printf("%s: not a PCM of type mux_alsa_plugin (%s): shown as a plain capture device\n",
-               name, type.c_str());
-    printf("%s: opened for capture (%s)\n", name, type.c_str());
-    if (min == max)
-        printf("  application side: %u channels\n", min);
+               pcm.name, pcm.type.c_str());
+    printf("%s: opened for capture (%s)\n", pcm.name, pcm.type.c_str());
+    if (pcm.min == pcm.max)
+        printf("  application side: %u channels\n", pcm.min);
     else
-        printf("  application side: %u..%u channels\n", min, max);
+        printf("  application side: %u..%u channels\n", pcm.min, pcm.max);
     if (slave_side.known)
         printf("  slave side:       %u channels of %s at %u Hz%s%s\n", slave_side.channels,
-               snd_pcm_format_name(slave_side.format), first_rate,
+               snd_pcm_format_name(slave_side.format), found.first_rate,
                slave_side.name.empty() ? "" : ", ", slave_side.name.c_str());
-    else if (is_mux)
+    else if (pcm.is_mux)
         printf("  slave side:       ? channels\n");
     std::string map;
-    for (const auto &p : positions)
+    for (const auto &p : pcm.positions)
         map += " " + p;
     printf("  channel map:     %s\n", map.empty() ? " none reported" : map.c_str());
-    printf("  formats accepted:%s\n",
-           accepted_formats.empty() ? " none" : accepted_formats.c_str());
-    printf("  rates accepted:  %s\n", accepted_rates.empty() ? " none" : accepted_rates.c_str());
-    const slave_offer slave = probe_slave(config, definition.get());
-    if (slave.opened && (is_mux || verbose)) {
+    printf("  formats accepted:%s\n", found.formats.empty() ? " none" : found.formats.c_str());
+    printf("  rates accepted:  %s\n", found.rates.empty() ? " none" : found.rates.c_str());
+    const slave_offer slave = probe_slave(pcm.config, pcm.definition);
+    if (slave.opened && (pcm.is_mux || options.verbose))
         printf("  the slave offers: formats%s, channels %u..%u, rates %u..%u Hz\n",
                slave.formats.c_str(), slave.channels_min, slave.channels_max, slave.rate_min,
                slave.rate_max);
-    }
-    if (is_mux && described.loaded()) {
+    if (pcm.is_mux && described.loaded()) {
         /* The module said what it found as it opened the PCM above. */
-        setlogmask(trace ? log_mask : LOG_UPTO(LOG_ERR));
-        print_mux_routing(name, config, definition.get(), verbose);
+        setlogmask(options.trace ? log_mask : LOG_UPTO(LOG_ERR));
+        print_mux_routing(pcm.name, pcm.config, pcm.definition, options.verbose);
         setlogmask(log_mask);
     }
-    snd_config_unref(config);
-    if (!usable && is_mux) {
+    if (!found.usable && pcm.is_mux) {
         report_unusable(mux::highest_slave_channel(described.bindings()), slave);
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    checker_options options;
+    if (const int status = parse_options(argc, argv, options); status != 0)
+        return status < 0 ? 0 : status;
+    const char *name = options.name;
+    openlog("amuxcheck", LOG_PERROR, LOG_USER);
+    const int log_mask = options.trace ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_NOTICE);
+    setlogmask(log_mask);
+    snd_lib_error_set_handler(print_lib_error);
+
+    snd_config_t *config = configuration(options.file);
+    if (config == nullptr)
+        return 1;
+    const meter::config_ptr definition = meter::definition_of(config, name);
+    checked_pcm pcm;
+    pcm.name = name;
+    pcm.config = config;
+    pcm.definition = definition.get();
+    pcm.is_mux = meter::is_mux_definition(definition.get());
+    int status = 1;
+    snd_pcm_t *opened = nullptr;
+    int err;
+    if (options.metering) {
+        if (definition != nullptr && !pcm.is_mux && !options.meter.slave)
+            fprintf(stderr, "%s: not a PCM of type mux_alsa_plugin: metered as a plain device\n",
+                    name);
+        status = meter::run(config, name, options.meter);
+    } else if ((err = snd_pcm_open_lconf(&opened, name, SND_PCM_STREAM_CAPTURE, 0, config)) < 0) {
+        printf("%s: cannot be opened for capture: %s\n", name, snd_strerror(err));
+        printf("  (the lines above are the messages of the module and of libasound)\n");
+    } else {
+        describe_open_pcm(opened, pcm);
+        snd_pcm_close(opened);
+        status = options.pipewire ? print_pipewire(pcm) : print_summary(pcm, options, log_mask);
+    }
+    snd_config_unref(config);
+    return status;
 }
