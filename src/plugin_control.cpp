@@ -280,6 +280,7 @@ int plugin_control_load_trim(snd_config_t *trim_config, snd_pcm_t *pcm,
         err = exists ? check_trim_element(uc.get()) : create_trim(uc.get(), range);
     if (err < 0)
         return err;
+    read_the_element_looked_up(uc.get());
     log_trims(uc.get());
     plugin_control_add_user_control(user_controls, uc.release());
     return 0;

@@ -189,11 +189,20 @@ void read_trims(const struct user_control *uc) {
     }
 }
 
+void read_the_element_looked_up(struct user_control *uc) {
+    snd_ctl_elem_id_t *id;
+    snd_ctl_elem_id_alloca(&id);
+    snd_ctl_elem_info_get_id(uc->elem_info, id);
+    snd_ctl_elem_value_set_id(uc->elem_value, id);
+}
+
 /* The element as it is on the card now, found by its name (its numeric id may be stale). */
 int look_up_again(struct user_control *uc) {
     snd_ctl_elem_info_set_id(uc->elem_info, uc->ctl_id);
-    snd_ctl_elem_value_set_id(uc->elem_value, uc->ctl_id);
-    return snd_ctl_elem_info(uc->ctl, uc->elem_info);
+    const int err = snd_ctl_elem_info(uc->ctl, uc->elem_info);
+    if (err >= 0)
+        read_the_element_looked_up(uc);
+    return err;
 }
 
 namespace {
@@ -363,9 +372,11 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
         return err;
     uc->control_value = control_values;
     uc->type = USER_CONTROL_SELECT;
-    if (exists)
-        return check_selector_type(uc);
-    return create_selector(uc, keys, n_control_values, item_names);
+    err =
+        exists ? check_selector_type(uc) : create_selector(uc, keys, n_control_values, item_names);
+    if (err >= 0)
+        read_the_element_looked_up(uc);
+    return err;
 }
 
 /* The trims in force as the open finds them, for amuxcheck -v. */

@@ -25,7 +25,12 @@ bool is_selector_type(snd_ctl_elem_type_t type);
 bool is_trim_element(const struct user_control *uc);
 int check_trim_element(const struct user_control *uc);
 
-/* The element as it is on the card now, found by its name (its numeric id may be stale). */
+/* Reads go to the element that the information describes, by its number: once that element is
+ * removed, an element made again under its name (of another type or size, perhaps) fails the
+ * read and is looked up anew, instead of being read as the one before. */
+void read_the_element_looked_up(struct user_control *uc);
+/* The element as it is on the card now, found by its name (its numeric id may be stale), and
+ * the reads aimed at it. */
 int look_up_again(struct user_control *uc);
 /* The trims of the value last read, saturated to 32 bits. */
 void read_trims(const struct user_control *uc);
