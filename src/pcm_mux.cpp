@@ -317,6 +317,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin) {
                                  SND_PCM_STREAM_CAPTURE, mode);
     if (err < 0) {
         mux::log_error("Unable to create external alsa plugin %s: %s", name, snd_strerror(err));
+        mux::explain("%s: its slave cannot be opened for capture (%s): slave.pcm must name a "
+                     "capture device that exists and that no other program holds",
+                     name, snd_strerror(err));
         pcm_mux_alsa_plugin_free_private_data(private_data);
         free(external_plugin_handler);
         MUX_REPORT_REFUSAL(refusal);

@@ -122,7 +122,8 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
         {"slave { pcm \"no_such_pcm\" }\n" + stereo,
          -ENOENT,
          {"Unable to create external alsa plugin test: No such file or directory"},
-         ""},
+         "test: its slave cannot be opened for capture (No such file or directory): slave.pcm "
+         "must name a capture device that exists and that no other program holds"},
         /* The bindings block */
         {null_slave,
          -EINVAL,
