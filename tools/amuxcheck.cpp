@@ -370,7 +370,7 @@ void print_routing(const meter::binding_view &view, bool verbose) {
         std::string rates;
         for (unsigned k = 0; k < config.n_rates; ++k)
             rates += " " + std::to_string(config.rates[k]);
-        printf("  rates key:        %s\n",
+        printf("  rates key:       %s\n",
                rates.empty() ? " none (48000 44100 32000 16000 8000)" : rates.c_str());
     }
     for (unsigned b = 0; b < view.n_bindings(); ++b) {
@@ -593,13 +593,13 @@ int print_summary(const checked_pcm &pcm, const checker_options &options, int lo
                pcm.name, pcm.type.c_str());
     printf("%s: opened for capture (%s)\n", pcm.name, pcm.type.c_str());
     if (pcm.min == pcm.max)
-        printf("  application side: %u channels\n", pcm.min);
+        printf("  application side: %u channel%s\n", pcm.min, pcm.min == 1 ? "" : "s");
     else
         printf("  application side: %u..%u channels\n", pcm.min, pcm.max);
     if (slave_side.known)
-        printf("  slave side:       %u channels of %s at %u Hz%s%s\n", slave_side.channels,
-               snd_pcm_format_name(slave_side.format), found.first_rate,
-               slave_side.name.empty() ? "" : ", ", slave_side.name.c_str());
+        printf("  slave side:       %u channel%s of %s at %u Hz%s%s\n", slave_side.channels,
+               slave_side.channels == 1 ? "" : "s", snd_pcm_format_name(slave_side.format),
+               found.first_rate, slave_side.name.empty() ? "" : ", ", slave_side.name.c_str());
     else if (pcm.is_mux)
         printf("  slave side:       ? channels\n");
     std::string map;
@@ -614,8 +614,9 @@ int print_summary(const checked_pcm &pcm, const checker_options &options, int lo
                slave.formats.c_str(), slave.channels_min, slave.channels_max, slave.rate_min,
                slave.rate_max);
     if (pcm.is_mux && described.loaded()) {
-        /* The module said what it found as it opened the PCM above. */
-        setlogmask(options.trace ? log_mask : LOG_UPTO(LOG_ERR));
+        /* The module said what it found, its trace included, as it opened the PCM above:
+         * opened again only to read its controls, it tells nothing new. */
+        setlogmask(LOG_UPTO(LOG_ERR));
         print_mux_routing(pcm.name, pcm.config, pcm.definition, options.verbose);
         setlogmask(log_mask);
     }

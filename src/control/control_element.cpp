@@ -379,7 +379,7 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
     return err;
 }
 
-/* The trims in force as the open finds them, for amuxcheck -v. */
+/* The trims in force as the open finds them, for amuxcheck --trace. */
 void log_trims(struct user_control *uc) {
     if (snd_ctl_elem_read(uc->ctl, uc->elem_value) < 0)
         return;

@@ -90,6 +90,9 @@ grep -qF "the slave offers none of S16_LE, S24_3LE, S24_LE and S32_LE" "$work/fl
 "$1" --trace -f "$work/my.conf" good >"$work/trace" 2>&1
 grep -qF "Connection: output ch 1, source ch 0, gain       -6.0" "$work/trace" ||
     { echo "--trace shows no connection lines"; cat "$work/trace"; exit 1; }
+# Once: the PCM opened again to read its controls for the summary adds no second trace.
+[ "$(grep -c "Tovren ALSA mux plugin good entry" "$work/trace")" -eq 1 ] ||
+    { echo "--trace: the module's trace not shown exactly once"; cat "$work/trace"; exit 1; }
 "$1" --trace -f "$work/my.conf" named >"$work/named-trace" 2>&1
 grep -qF 'Binding 1 is named "Room mic"' "$work/named-trace" ||
     { echo "--trace shows no binding names"; cat "$work/named-trace"; exit 1; }
@@ -114,9 +117,15 @@ done
 for line in "  slave side:       8 channels of S24_3LE at 96000 Hz" "  rates accepted:   96000"; do
     grep -qxF "$line" "$work/96k" || { echo "only96k missing: $line"; cat "$work/96k"; exit 1; }
 done
+"$1" -v -f "$work/my.conf" only96k >"$work/96k-v" 2>&1
+grep -qxF "  rates key:        96000" "$work/96k-v" || { echo "only96k -v: no rates key"; cat "$work/96k-v"; exit 1; }
 "$1" -f "$work/my.conf" --pipewire only96k >"$work/96k-pw" 2>&1
 for line in 'audio.format     = "S32LE"' "audio.rate       = 96000"; do
     grep -qF "$line" "$work/96k-pw" || { echo "only96k --pipewire missing: $line"; cat "$work/96k-pw"; exit 1; }
+done
+"$1" -f "$work/my.conf" sixteen >"$work/16" 2>&1 || { cat "$work/16"; exit 1; }
+for line in "  application side: 1 channel" "  slave side:       2 channels of S16_LE at 48000 Hz"; do
+    grep -qxF "$line" "$work/16" || { echo "sixteen missing: $line"; cat "$work/16"; exit 1; }
 done
 # A 16-bit slave: S16LE, and the comment says why.
 "$1" -f "$work/my.conf" --pipewire sixteen >"$work/16-pw" 2>&1
