@@ -75,8 +75,8 @@ std::vector<std::string> channel_positions(snd_pcm_t *pcm, unsigned channels) {
 
 /* A context.objects entry for PipeWire: the PCM as an ALSA source node, its positions in
  * PipeWire's names (ALSA's, with AUXn for positions ALSA has no name for). */
-void print_pipewire_snippet(const char *name, const std::string &description, unsigned channels,
-                            const std::vector<std::string> &positions, int card,
+void print_pipewire_snippet(const char *name, const std::string &description, bool is_mux,
+                            unsigned channels, const std::vector<std::string> &positions, int card,
                             const std::string &format, unsigned rate, const std::string &why) {
     std::string position_list;
     for (unsigned c = 0; c < channels; ++c) {
@@ -88,10 +88,9 @@ void print_pipewire_snippet(const char *name, const std::string &description, un
     printf("# ~/.config/pipewire/pipewire.conf.d/%s.conf (or /etc/pipewire/pipewire.conf.d/)\n",
            name);
     if (card >= 0)
-        printf(
-            "# The module opens card %d itself: keep PipeWire's own node for that card's capture\n"
-            "# device off it (a WirePlumber rule setting node.disabled, see the README).\n",
-            card);
+        printf("# %s opens card %d itself: keep PipeWire's own node for that card's capture\n"
+               "# device off it (a WirePlumber rule setting node.disabled, see the README).\n",
+               is_mux ? "The module" : "The PCM", card);
     printf("%s\n", why.c_str());
     printf("context.objects = [\n"
            "    { factory = adapter\n"
@@ -108,7 +107,10 @@ void print_pipewire_snippet(const char *name, const std::string &description, un
            "        }\n"
            "    }\n"
            "]\n",
-           name, description.empty() ? (std::string(name) + " (mux)").c_str() : description.c_str(),
+           name,
+           !description.empty() ? description.c_str()
+           : is_mux             ? (std::string(name) + " (mux)").c_str()
+                                : name,
            name, format.c_str(), rate, channels, position_list.c_str());
 }
 
@@ -289,8 +291,10 @@ struct pipewire_choice {
     std::string why;
 };
 
-pipewire_choice choose_pipewire_format(prober &probe, unsigned channels,
+pipewire_choice choose_pipewire_format(prober &probe, unsigned channels, bool is_mux,
                                        snd_pcm_format_t slave_format) {
+    /* A plain device has no slave of the module's: what it takes decides. */
+    const char *runs = is_mux ? "the slave runs" : "the device takes";
     pipewire_choice choice;
     const int bits =
         slave_format != SND_PCM_FORMAT_UNKNOWN ? snd_pcm_format_width(slave_format) : 0;
@@ -301,15 +305,15 @@ pipewire_choice choose_pipewire_format(prober &probe, unsigned channels,
     if (pipewire_rate(probe, channels, wanted, choice.rate)) {
         choice.format = wanted;
         if (bits == 0)
-            snprintf(why, sizeof(why), "# audio.format S16LE: the slave's format is not known");
+            snprintf(why, sizeof(why), "# audio.format S16LE: the %s format is not known",
+                     is_mux ? "slave's" : "device's");
         else if (wide)
-            snprintf(
-                why, sizeof(why),
-                "# audio.format S32LE: the slave runs %s, %d bits, which S16LE would cut to 16",
-                snd_pcm_format_name(slave_format), bits);
+            snprintf(why, sizeof(why),
+                     "# audio.format S32LE: %s %s, %d bits, which S16LE would cut to 16", runs,
+                     snd_pcm_format_name(slave_format), bits);
         else
             snprintf(why, sizeof(why),
-                     "# audio.format S16LE: the slave runs %s, 16 bits, which S16LE carries whole",
+                     "# audio.format S16LE: %s %s, 16 bits, which S16LE carries whole", runs,
                      snd_pcm_format_name(slave_format));
     } else if (pipewire_rate(probe, channels, other, choice.rate)) {
         choice.format = other;
@@ -523,7 +527,7 @@ int print_pipewire(const checked_pcm &pcm) {
     prober probe{pcm.name, pcm.config, nullptr};
     const snd_pcm_format_t slave_format = pcm.is_mux ? mux_slave_format(pcm.config, pcm.definition)
                                                      : plain_device_format(probe, pcm.min);
-    const pipewire_choice choice = choose_pipewire_format(probe, pcm.min, slave_format);
+    const pipewire_choice choice = choose_pipewire_format(probe, pcm.min, pcm.is_mux, slave_format);
     if (probe.pcm != nullptr)
         snd_pcm_close(probe.pcm);
     if (choice.format == SND_PCM_FORMAT_UNKNOWN) {
@@ -533,7 +537,11 @@ int print_pipewire(const checked_pcm &pcm) {
                 pcm.name, pcm.name);
         return 1;
     }
-    print_pipewire_snippet(pcm.name, pcm.description, pcm.min, pcm.positions, pcm.card,
+    if (pcm.definition != nullptr && !pcm.is_mux)
+        printf("# %s: not a PCM of type mux_alsa_plugin (%s): a node for it as a plain capture "
+               "device\n",
+               pcm.name, pcm.type.c_str());
+    print_pipewire_snippet(pcm.name, pcm.description, pcm.is_mux, pcm.min, pcm.positions, pcm.card,
                            choice.format == SND_PCM_FORMAT_S32_LE ? "S32LE" : "S16LE", choice.rate,
                            choice.why);
     return 0;

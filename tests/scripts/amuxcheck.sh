@@ -140,6 +140,13 @@ done
         "$work/plain" || { echo "plain: not said once"; cat "$work/plain"; exit 1; }
 grep -qxF "  application side: 4 channels" "$work/plain" ||
     { echo "plain: no channels"; cat "$work/plain"; exit 1; }
+# Its PipeWire node says so too, and names no slave and no module for it.
+"$1" -f "$work/my.conf" --pipewire plain >"$work/plain-pw" 2>&1 || { cat "$work/plain-pw"; exit 1; }
+for line in "# plain: not a PCM of type mux_alsa_plugin (IOPLUG): a node for it as a plain capture device" \
+    "# audio.format S32LE: the device takes S32_LE, 32 bits, which S16LE would cut to 16" \
+    '            node.description = "plain"'; do
+    grep -qxF "$line" "$work/plain-pw" || { echo "plain --pipewire missing: $line"; cat "$work/plain-pw"; exit 1; }
+done
 if "$1" -f "$work/my.conf" bad >"$work/bad" 2>&1; then
     echo "a bad configuration passed"; exit 1
 fi
