@@ -309,6 +309,7 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
         syslog(LOG_ERR, "Configuration error");
         return -EINVAL;
     }
+    mux::reserve_mixes(*private_data->stream, private_data->bindings);
     if (plugin_utils_n_elements(private_data->bindings) == 0) {
         syslog(LOG_ERR, "The bindings of %s define no binding: at least one is needed", name);
         return -EINVAL;

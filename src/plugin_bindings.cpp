@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -203,8 +205,159 @@ void log_gain_out_of_range(double gain_dB, const struct gain_table *gain_table) 
                gain_table->min_dB, static_cast<int>(floor(gain_dB)), lowest_min_dB);
 }
 
+/* Where a connection stands, for the refusals that name it. */
+struct connection_place {
+    int32_t binding_id;
+    int32_t output;
+};
+
+/* One line that names the binding, the output and (from 0) the term: to syslog, and to
+ * libasound's error handler so that the application that opened the PCM shows it. */
+[[gnu::format(printf, 3, 4)]] int refuse(const connection_place &place, int term,
+                                         const char *format, ...) {
+    char reason[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, sizeof(reason), format, args);
+    va_end(args);
+    char line[400];
+    if (term < 0)
+        snprintf(line, sizeof(line), "Binding id %d, output %d: %s", place.binding_id, place.output,
+                 reason);
+    else
+        snprintf(line, sizeof(line), "Binding id %d, output %d, mix term %d: %s", place.binding_id,
+                 place.output, term, reason);
+    syslog(LOG_ERR, "%s", line);
+    SNDERR("%s", line);
+    return -EINVAL;
+}
+
+int read_channel(snd_config_t *field, int32_t *channel) {
+    long value;
+    const int err = snd_config_get_integer(field, &value);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to parse source channel: %s", snd_strerror(err));
+        return err;
+    }
+    /* Saturated, not wrapped: below int32 it is still negative (silence), above it still no
+     * channel of any slave. */
+    *channel = clamp_to_int32(value);
+    return 0;
+}
+
+int read_gain(snd_config_t *field, const struct gain_table *gain_table, int32_t *tenths) {
+    double gain_dB;
+    const int err = snd_config_get_real(field, &gain_dB);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to parse gain: %s", snd_strerror(err));
+        log_unreadable_gain(field, gain_table);
+        return err;
+    }
+    if (!plugin_gain_is_within_range(gain_table, gain_dB)) {
+        syslog(LOG_ERR, "Binding gain outside accepted range");
+        log_gain_out_of_range(gain_dB, gain_table);
+        return -EINVAL;
+    }
+    *tenths = dB_to_tenths(gain_dB);
+    return 0;
+}
+
+/* A boolean as libasound reads one: true/false, yes/no, on/off, 1/0. */
+int read_invert(snd_config_t *field, const connection_place &place, int term, int32_t *invert) {
+    const int value = snd_config_get_bool(field);
+    if (value >= 0) {
+        *invert = value;
+        return 0;
+    }
+    char *text = NULL;
+    if (snd_config_get_ascii(field, &text) < 0)
+        text = NULL;
+    const bool quoted = snd_config_get_type(field) == SND_CONFIG_TYPE_STRING;
+    refuse(place, term, "invert %s%s%s is not a boolean (true/false, yes/no, on/off, 1/0)",
+           quoted ? "\"" : "", text != NULL ? text : "(a compound)", quoted ? "\"" : "");
+    free(text);
+    return -EINVAL;
+}
+
+/* The plain rules of channel and gain, and the term they failed in. */
+int term_field_failed(const connection_place &place, int term, const char *key, int err) {
+    syslog(LOG_NOTICE, "Binding id %d, output %d, mix term %d: %s as for a plain connection",
+           place.binding_id, place.output, term, key);
+    SNDERR("Binding id %d, output %d, mix term %d: unusable %s (%s)", place.binding_id,
+           place.output, term, key, snd_strerror(err));
+    return err;
+}
+
+int parse_term(snd_config_t *node, const struct gain_table *gain_table,
+               const connection_place &place, int position, struct mix_term &term) {
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND)
+        return refuse(place, position,
+                      "not a compound (a term is { channel C [gain G] [invert B] })");
+    bool has_channel = false;
+    term = {-1, 0, 0};
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, node) {
+        snd_config_t *field = snd_config_iterator_entry(i);
+        const char *id;
+        int err = snd_config_get_id(field, &id);
+        if (err < 0)
+            return refuse(place, position, "unreadable key: %s", snd_strerror(err));
+        if (strcmp(id, "channel") == 0) {
+            if ((err = read_channel(field, &term.src_channel)) < 0)
+                return term_field_failed(place, position, id, err);
+            has_channel = true;
+        } else if (strcmp(id, "gain") == 0) {
+            if ((err = read_gain(field, gain_table, &term.gain_tenthdB)) < 0)
+                return term_field_failed(place, position, id, err);
+        } else if (strcmp(id, "invert") == 0) {
+            if ((err = read_invert(field, place, position, &term.invert)) < 0)
+                return err;
+        } else {
+            return refuse(place, position,
+                          "unknown key \"%s\" (a term has channel, gain and invert)", id);
+        }
+    }
+    if (!has_channel)
+        return refuse(place, position,
+                      "no channel (a term needs channel; gain and invert are optional)");
+    return 0;
+}
+
+/* The terms of a mix, into `connection`, which owns them from here on. */
+int parse_mix(snd_config_t *mix, const struct gain_table *gain_table, const connection_place &place,
+              struct connection &connection) {
+    if (snd_config_get_type(mix) != SND_CONFIG_TYPE_COMPOUND)
+        return refuse(place, -1,
+                      "mix is not an array of terms (mix [ { channel C [gain G] [invert B] } "
+                      "... ], 1 to %d terms)",
+                      MUX_MAX_MIX_TERMS);
+    unsigned n = 0;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, mix) {
+        ++n;
+    }
+    if (n == 0)
+        return refuse(place, -1, "empty mix (a mix has 1 to %d terms)", MUX_MAX_MIX_TERMS);
+    if (n > MUX_MAX_MIX_TERMS)
+        return refuse(place, -1, "mix of %u terms (a mix has 1 to %d terms)", n, MUX_MAX_MIX_TERMS);
+    connection.terms = static_cast<struct mix_term *>(calloc(n, sizeof(struct mix_term)));
+    PLUGIN_CHECK(connection.terms);
+    connection.n_terms = n;
+    int position = 0;
+    snd_config_for_each(i, next, mix) {
+        const int err = parse_term(snd_config_iterator_entry(i), gain_table, place, position,
+                                   connection.terms[position]);
+        if (err < 0)
+            return err;
+        ++position;
+    }
+    return 0;
+}
+
+/* Fills `connection` (zero-filled, its destination set) from a source specification: a plain
+ * one (channel, gain, invert) or a mix. On failure the terms read so far stay with it. */
 int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *gain_table,
-                                 int32_t *src_channel, int32_t *gain_tenthdB) {
+                                 const connection_place &place, struct connection &connection) {
     PLUGIN_CHECK(gain_table);
     if (snd_config_get_type(source) != SND_CONFIG_TYPE_COMPOUND) {
         syslog(LOG_ERR, "Source specifications are compounds");
@@ -212,6 +365,9 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
     }
     int32_t channel = -1;
     int32_t tenths = 0;
+    int32_t invert = 0;
+    const char *plain_key = NULL; /* the first of channel, gain and invert */
+    snd_config_t *mix = NULL;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, source) {
         snd_config_t *field = snd_config_iterator_entry(i);
@@ -221,42 +377,57 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
             syslog(LOG_ERR, "Unable to parse source: %s", snd_strerror(err));
             return err;
         }
-        if (strcmp(id, "channel") == 0) {
-            long value;
-            err = snd_config_get_integer(field, &value);
-            if (err < 0) {
-                syslog(LOG_ERR, "Unable to parse source channel: %s", snd_strerror(err));
-                return err;
-            }
-            /* Saturated, not wrapped: below int32 it is still negative (silence), above it still
-             * no channel of any slave. */
-            channel = clamp_to_int32(value);
-        } else if (strcmp(id, "gain") == 0) {
-            double gain_dB;
-            err = snd_config_get_real(field, &gain_dB);
-            if (err < 0) {
-                syslog(LOG_ERR, "Unable to parse gain: %s", snd_strerror(err));
-                log_unreadable_gain(field, gain_table);
-                return err;
-            }
-            if (!plugin_gain_is_within_range(gain_table, gain_dB)) {
-                syslog(LOG_ERR, "Binding gain outside accepted range");
-                log_gain_out_of_range(gain_dB, gain_table);
-                return -EINVAL;
-            }
-            tenths = dB_to_tenths(gain_dB);
-        } else {
+        if (strcmp(id, "channel") == 0)
+            err = read_channel(field, &channel);
+        else if (strcmp(id, "gain") == 0)
+            err = read_gain(field, gain_table, &tenths);
+        else if (strcmp(id, "invert") == 0)
+            err = read_invert(field, place, -1, &invert);
+        else if (strcmp(id, "mix") == 0)
+            mix = field;
+        else {
             syslog(LOG_ERR, "Unknown field in source specification: %s", id);
             return -EINVAL;
         }
+        if (err < 0)
+            return err;
+        if (mix != field && plain_key == NULL)
+            plain_key = id;
     }
-    *src_channel = channel;
-    *gain_tenthdB = tenths;
+    if (mix != NULL) {
+        if (plain_key != NULL)
+            return refuse(place, -1,
+                          "mix together with %s (a connection is either { mix [ terms ] } or "
+                          "{ channel C [gain G] [invert B] })",
+                          plain_key);
+        return parse_mix(mix, gain_table, place, connection);
+    }
+    connection.src_channel = channel;
+    connection.gain_tenthdB = tenths;
+    connection.invert = invert;
     return 0;
 }
 
-bool load_connections(snd_config_t *binding_node, const struct gain_table *gain_table,
-                      connection_list *connections) {
+void log_connection(const struct connection &connection) {
+    syslog(LOG_DEBUG, "Connection: output ch %d, source ch %d, gain %10.1f\n",
+           connection.dst_channel, connection.src_channel, connection.gain_tenthdB / 10.0);
+    if (connection.invert)
+        syslog(LOG_DEBUG, "Connection to output ch %d inverted", connection.dst_channel);
+    for (uint32_t t = 0; t < connection.n_terms; ++t)
+        syslog(LOG_DEBUG, "Mix term %u: output ch %d, source ch %d, gain %10.1f%s", t,
+               connection.dst_channel, connection.terms[t].src_channel,
+               connection.terms[t].gain_tenthdB / 10.0,
+               connection.terms[t].invert ? ", inverted" : "");
+}
+
+void free_connection(struct connection *connection) {
+    if (connection != NULL)
+        free(connection->terms);
+    free(connection);
+}
+
+bool load_connections(snd_config_t *binding_node, int32_t binding_id,
+                      const struct gain_table *gain_table, connection_list *connections) {
     if (snd_config_get_type(binding_node) != SND_CONFIG_TYPE_COMPOUND) {
         syslog(LOG_ERR, "Connection specifications are compounds");
         return false;
@@ -280,15 +451,15 @@ bool load_connections(snd_config_t *binding_node, const struct gain_table *gain_
             syslog(LOG_ERR, "Destination channel %d may not be negative", dst_channel);
             return false;
         }
-        int32_t src_channel, gain_tenthdB;
-        if (plugin_bindings_parse_source(node, gain_table, &src_channel, &gain_tenthdB) < 0) {
+        struct connection *connection = plugin_bindings_new_connection(-1, dst_channel, 0);
+        if (plugin_bindings_parse_source(node, gain_table, {binding_id, dst_channel}, *connection) <
+            0) {
+            free_connection(connection);
             syslog(LOG_ERR, "Unable to parse source spec for destination channel %s", id);
             return false;
         }
-        syslog(LOG_DEBUG, "Connection: output ch %d, source ch %d, gain %10.1f\n", dst_channel,
-               src_channel, gain_tenthdB / 10.0);
-        *connections = plugin_bindings_add_connection(
-            *connections, plugin_bindings_new_connection(src_channel, dst_channel, gain_tenthdB));
+        log_connection(*connection);
+        *connections = plugin_bindings_add_connection(*connections, connection);
     }
     return true;
 }
@@ -309,7 +480,7 @@ bool load_binding(snd_config_t *binding_node, const struct gain_table *gain_tabl
         return false;
     }
     connection_list connections = plugin_bindings_new_connection_list();
-    if (!load_connections(binding_node, gain_table, &connections)) {
+    if (!load_connections(binding_node, binding_id, gain_table, &connections)) {
         plugin_bindings_free_connection_list(connections);
         return false;
     }
@@ -335,7 +506,7 @@ void plugin_bindings_free_connection_list(connection_list connections) {
     if (connections == NULL)
         return;
     for (connection_list c = connections; *c != NULL; ++c)
-        free(*c);
+        free_connection(*c);
     free(connections);
 }
 
@@ -403,6 +574,11 @@ int plugin_bindings_get_n_and_verify_channels(binding_list bindings, uint32_t *n
                 src_max = (*c)->src_channel;
                 syslog(LOG_DEBUG, "Found new src max: %d", src_max);
             }
+            for (uint32_t t = 0; t < (*c)->n_terms; ++t)
+                if ((*c)->terms[t].src_channel > src_max) {
+                    src_max = (*c)->terms[t].src_channel;
+                    syslog(LOG_DEBUG, "Found new src max: %d", src_max);
+                }
         }
     }
     *n_dst_channels = static_cast<uint32_t>(dst_max) + 1;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "plugin_utils.h"
+#include "route_mix.h"
 #include "route_plan.h"
 
 #if defined(__arm__) && defined(MUX_HAVE_NEON)
@@ -65,7 +66,7 @@ vector_kernel kernel_for(kernel_level level) {
 
 bool same_lanes(const route_plan &a, const route_plan &b) {
     return a.swap == b.swap && a.scales == b.scales && a.keeps == b.keeps &&
-           a.conversion == b.conversion && same_routing(a, b);
+           a.conversion == b.conversion && same_plain_routing(a, b);
 }
 
 bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channels) {
@@ -204,6 +205,8 @@ void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_c
         return;
     route_samples(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset, src_areas,
                   src_offset, frames);
+    if (plan.mixes != nullptr && plan.mixes->n_lanes > 0)
+        route_mixes(plan, dst_areas, dst_offset, src_areas, src_offset, frames);
 }
 
 mux_route_cache *new_route_cache() {

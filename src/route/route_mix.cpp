@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/* The mix record and the reference mix pass. Each output is the exact sum of its terms,
+ * floor(sum of x * s * M / 65536), rounded once and then clamped: the products are kept whole
+ * in 64 bits, or, where the plan's bound says the sum may not fit, summed in two parts. */
+#include "route_mix.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "plugin_utils.h"
+#include "route_plan.h"
+#include "sample_access.h"
+
+namespace mux {
+
+namespace {
+
+/* The terms a connection puts into the record: a plain inverted one is a mix of one term. */
+uint32_t terms_of(const struct connection *c) {
+    return c->n_terms > 0 ? c->n_terms : c->invert ? 1 : 0;
+}
+
+template <typename T> void reserve(std::unique_ptr<T[]> &array, uint32_t &capacity, uint32_t n) {
+    if (n <= capacity)
+        return;
+    array.reset(new (std::nothrow) T[n]);
+    PLUGIN_CHECK(array != nullptr);
+    capacity = n;
+}
+
+} // namespace
+
+void reserve_mix_plan(mix_plan &mixes, binding_list bindings) {
+    uint32_t most_terms = 0, most_lanes = 0;
+    for (binding_list b = bindings; b != NULL && *b != NULL; ++b) {
+        uint32_t terms = 0, lanes = 0;
+        for (connection_list c = (*b)->connections; c != NULL && *c != NULL; ++c) {
+            terms += terms_of(*c);
+            lanes += terms_of(*c) > 0;
+        }
+        most_terms = std::max(most_terms, terms);
+        most_lanes = std::max(most_lanes, lanes);
+    }
+    reserve(mixes.terms, mixes.term_capacity, most_terms);
+    reserve(mixes.lanes, mixes.lane_capacity, most_lanes);
+}
+
+int add_mix_lane(mix_plan &mixes, const struct mix_term *terms, uint32_t n_terms,
+                 unsigned slave_channels, const struct gain_table *gain_table, int32_t trim_tenthdB,
+                 unsigned sample_bytes) {
+    if (mixes.n_lanes >= mixes.lane_capacity || n_terms > mixes.term_capacity - mixes.n_terms)
+        return -1;
+    mix_lane &lane = mixes.lanes[mixes.n_lanes];
+    lane.first_term = mixes.n_terms;
+    lane.n_terms = 0;
+    uint64_t multipliers = 0;
+    for (uint32_t t = 0; t < n_terms; ++t) {
+        const struct mix_term &term = terms[t];
+        if (term.src_channel < 0 || static_cast<unsigned>(term.src_channel) >= slave_channels)
+            continue;
+        const uint32_t m = plugin_gain_tenthdB_to_multiplier(
+            gain_table, trimmed_gain(term.gain_tenthdB, trim_tenthdB, gain_table));
+        const int32_t sign = term.invert ? -1 : 1;
+        mixes.terms[mixes.n_terms + lane.n_terms++] = {static_cast<uint32_t>(term.src_channel),
+                                                       sign * static_cast<int32_t>(m >> 16),
+                                                       sign * static_cast<int32_t>(m & 0xFFFF)};
+        multipliers += m;
+    }
+    /* |x| <= 2^31 for 32-bit samples: the whole sum fits 64 bits while the multipliers sum to
+     * less than 2^32. 16-bit samples always fit (64 terms of 2^15 * 2^32). */
+    lane.split = sample_bytes == 4 && multipliers >= (uint64_t{1} << 32);
+    mixes.n_terms += lane.n_terms;
+    return static_cast<int>(mixes.n_lanes++);
+}
+
+bool same_mix(const mix_plan &a, unsigned lane_a, const mix_plan &b, unsigned lane_b) {
+    const mix_lane &la = a.lanes[lane_a], &lb = b.lanes[lane_b];
+    return la.n_terms == lb.n_terms &&
+           std::equal(&a.terms[la.first_term], &a.terms[la.first_term] + la.n_terms,
+                      &b.terms[lb.first_term]);
+}
+
+namespace {
+
+/* Frames summed at a time: the sums of a chunk stay in registers or the first cache lines. */
+constexpr size_t mix_chunk = 64;
+
+template <typename S, sample_conversion C, bool Swap> inline int64_t value_at(const char *p) {
+    const S raw = widen<S, C>(p);
+    return Swap ? byte_swapped(raw) : raw;
+}
+
+template <typename S> inline S clamped(int64_t y) {
+    return static_cast<S>(
+        std::clamp<int64_t>(y, std::numeric_limits<S>::min(), std::numeric_limits<S>::max()));
+}
+
+/* One mixed output over any layout: each term's samples run through its own area. */
+template <typename S, sample_conversion C, bool Swap, bool Split>
+void mix_by_area(const mix_term_plan *terms, unsigned n_terms, char *dst, ptrdiff_t dst_step,
+                 const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
+                 size_t frames) {
+    int64_t high[mix_chunk], low[mix_chunk];
+    for (size_t done = 0; done < frames; done += mix_chunk) {
+        const size_t n = std::min(mix_chunk, frames - done);
+        std::fill(high, high + n, 0);
+        if constexpr (Split)
+            std::fill(low, low + n, 0);
+        for (unsigned t = 0; t < n_terms; ++t) {
+            const snd_pcm_channel_area_t &area = src_areas[terms[t].src];
+            const char *p = frame_base(area, src_offset + done);
+            const ptrdiff_t step = area.step / 8;
+            if constexpr (Split) {
+                const int64_t h = terms[t].high, l = terms[t].low;
+                for (size_t k = 0; k < n; ++k, p += step) {
+                    const int64_t x = value_at<S, C, Swap>(p);
+                    high[k] += x * h;
+                    low[k] += x * l;
+                }
+            } else {
+                const int64_t c = terms[t].coefficient();
+                for (size_t k = 0; k < n; ++k, p += step)
+                    high[k] += value_at<S, C, Swap>(p) * c;
+            }
+        }
+        /* x * (high * 65536 + low) summed: floor(sum / 65536) is the high sum plus the floor
+         * of the low one's share, exactly. */
+        char *out = dst + static_cast<ptrdiff_t>(done) * dst_step;
+        for (size_t k = 0; k < n; ++k, out += dst_step) {
+            const int64_t y = Split ? high[k] + (low[k] >> 16) : high[k] >> 16;
+            const S sample = clamped<S>(y);
+            store<S>(out, Swap ? byte_swapped(sample) : sample);
+        }
+    }
+}
+
+using mix_kernel = decltype(&mix_by_area<int16_t, widening(2, 2, 2), false, false>);
+
+struct mix_kernels {
+    sample_conversion conversion;
+    mix_kernel by_area[2][2]; /* [swap][split] */
+};
+
+template <unsigned SrcBytes, unsigned ValueBytes, unsigned DstBytes>
+constexpr mix_kernels mix_kernels_of() {
+    using S = std::conditional_t<DstBytes == 2, int16_t, int32_t>;
+    constexpr sample_conversion c = widening(SrcBytes, ValueBytes, DstBytes);
+    return {c,
+            {{&mix_by_area<S, c, false, false>, &mix_by_area<S, c, false, true>},
+             {&mix_by_area<S, c, true, false>, &mix_by_area<S, c, true, true>}}};
+}
+
+constexpr mix_kernels reference_mix_kernels[] = {
+    mix_kernels_of<2, 2, 2>(), mix_kernels_of<3, 3, 2>(), mix_kernels_of<4, 3, 2>(),
+    mix_kernels_of<4, 4, 2>(), mix_kernels_of<2, 2, 4>(), mix_kernels_of<3, 3, 4>(),
+    mix_kernels_of<4, 3, 4>(), mix_kernels_of<4, 4, 4>()};
+
+const mix_kernels *mix_kernels_for(const sample_conversion &conversion) {
+    for (const mix_kernels &k : reference_mix_kernels)
+        if (k.conversion == conversion)
+            return &k;
+    return nullptr;
+}
+
+} // namespace
+
+void route_mixes(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas,
+                 snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                 snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
+    const mix_kernels *kernels = mix_kernels_for(plan.conversion);
+    if (kernels == nullptr || plan.mixes == nullptr)
+        return;
+    const mix_plan &mixes = *plan.mixes;
+    for (unsigned d = 0; d < plan.n_lanes; ++d) {
+        if (plan.lanes[d].mix < 0)
+            continue;
+        const mix_lane &lane = mixes.lanes[plan.lanes[d].mix];
+        kernels->by_area[mixes.swap][lane.split](
+            &mixes.terms[lane.first_term], lane.n_terms, frame_base(dst_areas[d], dst_offset),
+            dst_areas[d].step / 8, src_areas, src_offset, frames);
+    }
+}
+
+} // namespace mux

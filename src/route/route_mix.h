@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+/* Mixes: outputs that are the exact sum of several slave channels, each with its own gain and
+ * polarity. The lane plan marks such an output silent for the plain kernels and names its
+ * entry here; a pass of its own then writes it. The record's storage is reserved when the
+ * bindings are known, so that making a plan in the transfer allocates nothing. */
+#ifndef ROUTE_MIX_H
+#define ROUTE_MIX_H
+
+#include <alsa/asoundlib.h>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "plugin_bindings.h"
+
+namespace mux {
+
+struct route_plan;
+
+/* One term as the kernels take it: the slave channel and the signed Q16.16 multiplier, split
+ * into the parts below and above the binary point (coefficient = high * 65536 + low). */
+struct mix_term_plan {
+    uint32_t src;
+    int32_t high; /* sign * (multiplier >> 16) */
+    int32_t low;  /* sign * (multiplier & 0xFFFF) */
+    constexpr int64_t coefficient() const { return int64_t{high} * 65536 + low; }
+    constexpr bool operator==(const mix_term_plan &) const = default;
+};
+
+struct mix_lane {
+    uint32_t first_term;
+    uint32_t n_terms;
+    /* The sum of x * coefficient may not fit 64 bits (32-bit samples, multipliers summing to
+     * 2^32 or more): the high and low parts are then summed apart. */
+    bool split;
+};
+
+struct mix_plan {
+    std::unique_ptr<mix_term_plan[]> terms;
+    uint32_t n_terms = 0, term_capacity = 0;
+    std::unique_ptr<mix_lane[]> lanes;
+    uint32_t n_lanes = 0, lane_capacity = 0;
+    bool swap = false; /* the samples are in the other byte order than the CPU's */
+};
+
+/* A gain plus an output's trim, clamped to the table's range: the gain routed. */
+int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table);
+
+/* Room for the mixes of any one of these bindings (an inverted plain connection is a mix of
+ * one term). */
+void reserve_mix_plan(mix_plan &mixes, binding_list bindings);
+
+/* The terms of one output in the plan's mix record: those with a slave channel, each gain
+ * plus `trim_tenthdB`, clamped to the table's range. Returns the lane's entry, or -1 when the
+ * record has no room. */
+int add_mix_lane(mix_plan &mixes, const struct mix_term *terms, uint32_t n_terms,
+                 unsigned slave_channels, const struct gain_table *gain_table, int32_t trim_tenthdB,
+                 unsigned sample_bytes);
+
+/* Whether two mix entries sum the same terms with the same coefficients. */
+bool same_mix(const mix_plan &a, unsigned lane_a, const mix_plan &b, unsigned lane_b);
+
+/* Writes every mixed output of the plan for `frames` frames, any layout. */
+void route_mixes(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas,
+                 snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
+                 snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames);
+
+} // namespace mux
+
+#endif
