@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "plugin_bindings.h"
 
+#include "binding_feed.h"
+
 #include <charconv>
 #include <cerrno>
 #include <climits>
@@ -409,15 +411,15 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
 }
 
 void log_connection(const struct connection &connection) {
+    if (connection.n_terms > 0) {
+        syslog(LOG_DEBUG, "Connection: output ch %d, mix of %u terms: %s", connection.dst_channel,
+               connection.n_terms, mux::feed_text(&connection).c_str());
+        return;
+    }
     syslog(LOG_DEBUG, "Connection: output ch %d, source ch %d, gain %10.1f\n",
            connection.dst_channel, connection.src_channel, connection.gain_tenthdB / 10.0);
     if (connection.invert)
-        syslog(LOG_DEBUG, "Connection to output ch %d inverted", connection.dst_channel);
-    for (uint32_t t = 0; t < connection.n_terms; ++t)
-        syslog(LOG_DEBUG, "Mix term %u: output ch %d, source ch %d, gain %10.1f%s", t,
-               connection.dst_channel, connection.terms[t].src_channel,
-               connection.terms[t].gain_tenthdB / 10.0,
-               connection.terms[t].invert ? ", inverted" : "");
+        syslog(LOG_DEBUG, "Connection: output ch %d inverted", connection.dst_channel);
 }
 
 void free_connection(struct connection *connection) {

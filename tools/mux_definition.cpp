@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "mux_definition.h"
 
+#include "binding_feed.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -169,18 +171,10 @@ std::string binding_view::feed(unsigned output) const {
     for (connection_list c = bindings_[in_force_]->connections; *c != nullptr; ++c)
         if ((*c)->dst_channel == static_cast<int32_t>(output))
             feeding = *c; /* the last connection to an output counts */
-    if (feeding == nullptr || feeding->src_channel < 0)
-        return "silence";
-    std::string text = "slave " + std::to_string(feeding->src_channel);
-    long tenths = feeding->gain_tenthdB;
-    if (output < n_trims_)
-        tenths = std::clamp(tenths + trims_[output], min_tenths_, max_tenths_);
-    if (tenths != 0) {
-        char gain[32];
-        snprintf(gain, sizeof(gain), " at %+.1f dB", static_cast<double>(tenths) / 10.0);
-        text += gain;
-    }
-    return text;
+    if (output >= n_trims_)
+        return mux::feed_text(feeding);
+    return mux::feed_text(feeding, trims_[output], static_cast<int32_t>(min_tenths_),
+                          static_cast<int32_t>(max_tenths_));
 }
 
 } // namespace meter

@@ -47,8 +47,9 @@ class binding_view {
     void refresh();
     long in_force() const { return in_force_; }
     unsigned n_bindings() const { return n_bindings_; }
-    /* "slave 3", "slave 3 at -6.0 dB" or "silence"; with a trim element the gain is the
-     * connection's plus the output's trim, clamped to min_dB..max_dB, as the module routes. */
+    /* "slave 3", "slave 3 at -6.0 dB", "slave 3 inverted", a mix's terms joined by " + ", or
+     * "silence"; with a trim element every gain is the connection's or the term's plus the
+     * output's trim, clamped to min_dB..max_dB, as the module routes. */
     std::string feed(unsigned output) const;
 
   private:
