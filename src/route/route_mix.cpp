@@ -166,6 +166,92 @@ const mix_kernels *mix_kernels_for(const sample_conversion &conversion) {
 
 } // namespace
 
+namespace {
+
+mix_vector_kernel active_mix_kernel() {
+#ifdef MUX_HAVE_AVX2
+    if (active_kernel_level() == kernel_level::avx2)
+        return mix_run_avx2;
+#endif
+#ifdef MUX_HAVE_NEON
+    if (active_kernel_level() == kernel_level::neon)
+        return mix_run_neon;
+#endif
+    return nullptr;
+}
+
+/* A lane as the vector kernels take it: false when its terms lie one step apart in no common
+ * step, or its coefficients are beyond the sums they keep exact (those go to the reference). */
+bool make_mix_run(const mix_plan &mixes, const mix_lane &lane, unsigned sample_bytes,
+                  const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
+                  mix_run &run) {
+    if (lane.split || lane.n_terms == 0)
+        return false;
+    const mix_term_plan *terms = &mixes.terms[lane.first_term];
+    const snd_pcm_channel_area_t &first = src_areas[terms[0].src];
+    if (first.step % 8 != 0 || first.step / 8 > (1u << 24))
+        return false;
+    run.n_terms = lane.n_terms;
+    run.step = static_cast<int32_t>(first.step / 8);
+    run.src = reinterpret_cast<const uint8_t *>(frame_base(first, src_offset));
+    int64_t highs = 0;
+    for (unsigned t = 0; t < lane.n_terms; ++t) {
+        const snd_pcm_channel_area_t &area = src_areas[terms[t].src];
+        if (area.step != first.step || area.first % 8 != 0)
+            return false;
+        run.offset[t] = reinterpret_cast<const uint8_t *>(frame_base(area, src_offset)) - run.src;
+        const int64_t c = terms[t].coefficient();
+        if (sample_bytes == 2) {
+            run.high[t] = static_cast<int32_t>(c >> 16);
+            run.low[t] = static_cast<int32_t>(c & 0xFFFF);
+            highs += run.high[t] < 0 ? -int64_t{run.high[t]} : run.high[t];
+        } else if (c >= (int64_t{1} << 31) || c < -(int64_t{1} << 31)) {
+            return false;
+        } else {
+            run.coefficient[t] = static_cast<int32_t>(c);
+        }
+    }
+    return sample_bytes == 4 || highs <= 65000;
+}
+
+/* The frames of a block the vector kernel writes: whole groups of 8, and for S16 never the
+ * last frame, whose loads would reach past it. */
+size_t vector_frames(unsigned sample_bytes, size_t frames) {
+    const size_t reach = sample_bytes == 2 && frames > 0 ? frames - 1 : frames;
+    return reach / 8 * 8;
+}
+
+template <typename S> void store_strided(char *out, ptrdiff_t step, const uint8_t *from, size_t n) {
+    for (size_t k = 0; k < n; ++k, out += step)
+        store<S>(out, load<S>(from + k * sizeof(S)));
+}
+
+/* The vector kernel's frames of one lane, straight into a row or through a buffer into frames
+ * of other outputs; returns the frames done. */
+size_t mix_vectors(mix_vector_kernel kernel, mix_run &run, unsigned sample_bytes, char *dst,
+                   ptrdiff_t dst_step, size_t frames) {
+    const size_t whole = vector_frames(sample_bytes, frames);
+    if (dst_step == static_cast<ptrdiff_t>(sample_bytes)) {
+        kernel(run, sample_bytes, reinterpret_cast<uint8_t *>(dst), whole);
+        return whole;
+    }
+    constexpr size_t buffer_frames = 256;
+    alignas(32) uint8_t buffer[buffer_frames * 4];
+    for (size_t done = 0; done < whole; done += buffer_frames) {
+        const size_t n = std::min(buffer_frames, whole - done);
+        kernel(run, sample_bytes, buffer, n);
+        run.src += static_cast<ptrdiff_t>(n) * run.step;
+        char *out = dst + static_cast<ptrdiff_t>(done) * dst_step;
+        if (sample_bytes == 2)
+            store_strided<int16_t>(out, dst_step, buffer, n);
+        else
+            store_strided<int32_t>(out, dst_step, buffer, n);
+    }
+    return whole;
+}
+
+} // namespace
+
 void route_mixes(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas,
                  snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                  snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
@@ -173,13 +259,26 @@ void route_mixes(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas
     if (kernels == nullptr || plan.mixes == nullptr)
         return;
     const mix_plan &mixes = *plan.mixes;
+    /* The vector kernels take samples as they are: no width conversion, no byte swap. */
+    const mix_vector_kernel vector =
+        plan.conversion.copies() && !mixes.swap ? active_mix_kernel() : nullptr;
+    const unsigned sample_bytes = plan.conversion.dst_bytes;
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         if (plan.lanes[d].mix < 0)
             continue;
         const mix_lane &lane = mixes.lanes[plan.lanes[d].mix];
-        kernels->by_area[mixes.swap][lane.split](
-            &mixes.terms[lane.first_term], lane.n_terms, frame_base(dst_areas[d], dst_offset),
-            dst_areas[d].step / 8, src_areas, src_offset, frames);
+        char *dst = frame_base(dst_areas[d], dst_offset);
+        const ptrdiff_t dst_step = dst_areas[d].step / 8;
+        size_t done = 0;
+        mix_run run;
+        if (vector != nullptr && dst_areas[d].step % 8 == 0 && dst_areas[d].first % 8 == 0 &&
+            make_mix_run(mixes, lane, sample_bytes, src_areas, src_offset, run))
+            done = mix_vectors(vector, run, sample_bytes, dst, dst_step, frames);
+        if (done < frames)
+            kernels->by_area[mixes.swap][lane.split](&mixes.terms[lane.first_term], lane.n_terms,
+                                                     dst + static_cast<ptrdiff_t>(done) * dst_step,
+                                                     dst_step, src_areas, src_offset + done,
+                                                     frames - done);
     }
 }
 

@@ -60,6 +60,34 @@ int add_mix_lane(mix_plan &mixes, const struct mix_term *terms, uint32_t n_terms
 /* Whether two mix entries sum the same terms with the same coefficients. */
 bool same_mix(const mix_plan &a, unsigned lane_a, const mix_plan &b, unsigned lane_b);
 
+/* One mixed output as the vector kernels take it, for `frames` frames from the first of the
+ * block: every term's samples one step apart (the same step for all), each term `offset` bytes
+ * from `src`. S16: the coefficient c as high * 65536 + low with 0 <= low < 65536, and the
+ * highs' magnitudes summing to at most 65000, so that every partial sum fits 32 bits. S32:
+ * c itself (|c| < 2^31), the sum fitting 64 bits. */
+struct mix_run {
+    const uint8_t *src;
+    int32_t step;
+    unsigned n_terms;
+    int64_t offset[MUX_MAX_MIX_TERMS];
+    int32_t high[MUX_MAX_MIX_TERMS];
+    int32_t low[MUX_MAX_MIX_TERMS];
+    int32_t coefficient[MUX_MAX_MIX_TERMS];
+};
+
+/* Writes `frames` samples, a multiple of 8, of the mixed output to the contiguous `dst`. S16
+ * loads read the two bytes after each sample too: the caller leaves the last frame of the
+ * block to the reference kernels. */
+using mix_vector_kernel = void (*)(const mix_run &run, unsigned sample_bytes, uint8_t *dst,
+                                   size_t frames);
+
+#ifdef MUX_HAVE_AVX2
+void mix_run_avx2(const mix_run &run, unsigned sample_bytes, uint8_t *dst, size_t frames);
+#endif
+#ifdef MUX_HAVE_NEON
+void mix_run_neon(const mix_run &run, unsigned sample_bytes, uint8_t *dst, size_t frames);
+#endif
+
 /* Writes every mixed output of the plan for `frames` frames, any layout. */
 void route_mixes(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas,
                  snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
