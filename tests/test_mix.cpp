@@ -124,6 +124,14 @@ std::vector<mix_case> mix_cases() {
                      {{{0, 0, false}, {1, 0, false}}, {{0, 0, false}, {1, 0, true}}}});
     cases.push_back(
         {"64 terms", 8, {random_terms(rng, 64, 8, -90, 0), random_terms(rng, 64, 8, -900, 900)}});
+    cases.push_back({"16 terms over frames of 16 channels",
+                     16,
+                     {random_terms(rng, 16, 16, -120, 30), random_terms(rng, 5, 16, -60, 0)}});
+    cases.push_back({"16 terms over frames of 32 channels",
+                     32,
+                     {random_terms(rng, 16, 32, -120, 30),
+                      random_terms(rng, 16, 16, -60, 0),
+                      {{31, 0, false}, {0, 0, true}}}});
     cases.push_back({"64 terms at the highest gain, saturating upwards",
                      8,
                      {random_terms(rng, 64, 8, 900, 900)},

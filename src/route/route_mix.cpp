@@ -214,6 +214,61 @@ bool make_mix_run(const mix_plan &mixes, const mix_lane &lane, unsigned sample_b
     return sample_bytes == 4 || highs <= 65000;
 }
 
+mix_dot_kernel active_dot_kernel() {
+#ifdef MUX_HAVE_AVX2
+    if (active_kernel_level() == kernel_level::avx2)
+        return mix_dot_avx2;
+#endif
+    return nullptr;
+}
+
+/* A run of 16-bit terms within one frame of one buffer as a dot product over the frame; false
+ * when they are not, or their coefficients are beyond what its sums keep exact. */
+bool make_mix_dot(const mix_run &run, const snd_pcm_channel_area_t *src_areas,
+                  const mix_term_plan *terms, mix_dot &dot) {
+    const int64_t frame = run.step;
+    int64_t lowest = run.offset[0], highest = run.offset[0];
+    for (unsigned t = 0; t < run.n_terms; ++t) {
+        if (src_areas[terms[t].src].addr != src_areas[terms[0].src].addr)
+            return false;
+        lowest = std::min(lowest, run.offset[t]);
+        highest = std::max(highest, run.offset[t]);
+    }
+    const int64_t window = highest - lowest + 2;
+    if (frame % 2 != 0 || window > frame)
+        return false;
+    dot.step = run.step;
+    dot.src = run.src + lowest;
+    dot.frames_per_load = frame <= 32 && 32 % frame == 0 ? static_cast<unsigned>(32 / frame) : 1;
+    dot.chunks = dot.frames_per_load > 1 ? 1 : static_cast<unsigned>((window + 31) / 32);
+    /* Loads of one frame reach up to 30 bytes past its window: only where frames are longer. */
+    if (frame < 4 || (dot.frames_per_load == 1 && frame < 32) || dot.chunks > max_dot_chunks)
+        return false;
+    int64_t c[max_dot_chunks * 16] = {};
+    for (unsigned t = 0; t < run.n_terms; ++t)
+        for (unsigned j = 0; j < dot.frames_per_load; ++j)
+            c[(j * frame + run.offset[t] - lowest) / 2] += terms[t].coefficient();
+    int64_t highs = 0;
+    for (unsigned i = 0; i < dot.chunks * 16; ++i) {
+        const int64_t low = ((c[i] + 32768) & 0xFFFF) - 32768, high = (c[i] - low) / 65536;
+        if (low == -32768 || high < INT16_MIN || high > INT16_MAX)
+            return false;
+        dot.high[i / 16][i % 16] = static_cast<int16_t>(high);
+        dot.low[i / 16][i % 16] = static_cast<int16_t>(low);
+        if (i * 2 < static_cast<unsigned>(frame))
+            highs += high < 0 ? -high : high;
+    }
+    return highs <= 65000;
+}
+
+/* The frames of a block the dot kernel writes: its loads end before the window of the frame
+ * after the last group (of several frames to a load) or within the next frame but one (of one
+ * frame to a load, when they reach past the frame). */
+size_t dot_frames(const mix_dot &dot, size_t frames) {
+    const size_t spare = dot.frames_per_load > 1 ? 1 : 2;
+    return frames > spare ? (frames - spare) / 8 * 8 : 0;
+}
+
 /* The frames of a block the vector kernel writes: whole groups of 8, and for S16 never the
  * last frame, whose loads would reach past it. */
 size_t vector_frames(unsigned sample_bytes, size_t frames) {
@@ -226,21 +281,21 @@ template <typename S> void store_strided(char *out, ptrdiff_t step, const uint8_
         store<S>(out, load<S>(from + k * sizeof(S)));
 }
 
-/* The vector kernel's frames of one lane, straight into a row or through a buffer into frames
+/* The vector kernels' frames of one lane, straight into a row or through a buffer into frames
  * of other outputs; returns the frames done. */
-size_t mix_vectors(mix_vector_kernel kernel, mix_run &run, unsigned sample_bytes, char *dst,
-                   ptrdiff_t dst_step, size_t frames) {
-    const size_t whole = vector_frames(sample_bytes, frames);
+template <typename Kernel>
+size_t mix_vectors(Kernel kernel, size_t whole, const uint8_t *&src, int32_t src_step,
+                   unsigned sample_bytes, char *dst, ptrdiff_t dst_step) {
     if (dst_step == static_cast<ptrdiff_t>(sample_bytes)) {
-        kernel(run, sample_bytes, reinterpret_cast<uint8_t *>(dst), whole);
+        kernel(reinterpret_cast<uint8_t *>(dst), whole);
         return whole;
     }
     constexpr size_t buffer_frames = 256;
     alignas(32) uint8_t buffer[buffer_frames * 4];
     for (size_t done = 0; done < whole; done += buffer_frames) {
         const size_t n = std::min(buffer_frames, whole - done);
-        kernel(run, sample_bytes, buffer, n);
-        run.src += static_cast<ptrdiff_t>(n) * run.step;
+        kernel(buffer, n);
+        src += static_cast<ptrdiff_t>(n) * src_step;
         char *out = dst + static_cast<ptrdiff_t>(done) * dst_step;
         if (sample_bytes == 2)
             store_strided<int16_t>(out, dst_step, buffer, n);
@@ -248,6 +303,24 @@ size_t mix_vectors(mix_vector_kernel kernel, mix_run &run, unsigned sample_bytes
             store_strided<int32_t>(out, dst_step, buffer, n);
     }
     return whole;
+}
+
+/* One lane through the best vector kernel that takes it; returns the frames done. */
+size_t mix_lane_vectors(mix_vector_kernel gather, mix_dot_kernel dot_kernel, const mix_plan &mixes,
+                        const mix_lane &lane, unsigned sample_bytes,
+                        const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
+                        char *dst, ptrdiff_t dst_step, size_t frames) {
+    mix_run run;
+    if (!make_mix_run(mixes, lane, sample_bytes, src_areas, src_offset, run))
+        return 0;
+    mix_dot dot;
+    if (dot_kernel != nullptr && sample_bytes == 2 &&
+        make_mix_dot(run, src_areas, &mixes.terms[lane.first_term], dot))
+        return mix_vectors([&](uint8_t *out, size_t n) { dot_kernel(dot, out, n); },
+                           dot_frames(dot, frames), dot.src, dot.step, sample_bytes, dst, dst_step);
+    return mix_vectors([&](uint8_t *out, size_t n) { gather(run, sample_bytes, out, n); },
+                       vector_frames(sample_bytes, frames), run.src, run.step, sample_bytes, dst,
+                       dst_step);
 }
 
 } // namespace
@@ -262,6 +335,7 @@ void route_mixes(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas
     /* The vector kernels take samples as they are: no width conversion, no byte swap. */
     const mix_vector_kernel vector =
         plan.conversion.copies() && !mixes.swap ? active_mix_kernel() : nullptr;
+    const mix_dot_kernel dot = active_dot_kernel();
     const unsigned sample_bytes = plan.conversion.dst_bytes;
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         if (plan.lanes[d].mix < 0)
@@ -270,10 +344,9 @@ void route_mixes(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas
         char *dst = frame_base(dst_areas[d], dst_offset);
         const ptrdiff_t dst_step = dst_areas[d].step / 8;
         size_t done = 0;
-        mix_run run;
-        if (vector != nullptr && dst_areas[d].step % 8 == 0 && dst_areas[d].first % 8 == 0 &&
-            make_mix_run(mixes, lane, sample_bytes, src_areas, src_offset, run))
-            done = mix_vectors(vector, run, sample_bytes, dst, dst_step, frames);
+        if (vector != nullptr && dst_areas[d].step % 8 == 0 && dst_areas[d].first % 8 == 0)
+            done = mix_lane_vectors(vector, dot, mixes, lane, sample_bytes, src_areas, src_offset,
+                                    dst, dst_step, frames);
         if (done < frames)
             kernels->by_area[mixes.swap][lane.split](&mixes.terms[lane.first_term], lane.n_terms,
                                                      dst + static_cast<ptrdiff_t>(done) * dst_step,

@@ -81,7 +81,28 @@ struct mix_run {
 using mix_vector_kernel = void (*)(const mix_run &run, unsigned sample_bytes, uint8_t *dst,
                                    size_t frames);
 
+/* A mixed output of 16-bit samples whose terms lie within one frame of an interleaved slave, as
+ * a dot product over the frame: samples are multiplied in pairs by the coefficients of their
+ * positions (VPMADDWD), each c as high * 65536 + low with both halves signed 16-bit and low
+ * never -32768 (no pair's sum then reaches 2^31), the highs' magnitudes summing to at most
+ * 65000. `frames_per_load` frames of `step` bytes fill one 32-byte load; with longer frames
+ * (1 per load) `chunks` loads from the window's start cover the terms. */
+constexpr unsigned max_dot_chunks = 4;
+struct mix_dot {
+    const uint8_t *src; /* the window's start in the block's first frame */
+    int32_t step;
+    unsigned frames_per_load;
+    unsigned chunks;
+    alignas(32) int16_t high[max_dot_chunks][16];
+    alignas(32) int16_t low[max_dot_chunks][16];
+};
+
+/* Writes `frames` samples, a multiple of 8, of the output to the contiguous `dst`; the caller
+ * keeps the loads within the block (dot_frames in route_mix.cpp). */
+using mix_dot_kernel = void (*)(const mix_dot &dot, uint8_t *dst, size_t frames);
+
 #ifdef MUX_HAVE_AVX2
+void mix_dot_avx2(const mix_dot &dot, uint8_t *dst, size_t frames);
 void mix_run_avx2(const mix_run &run, unsigned sample_bytes, uint8_t *dst, size_t frames);
 #endif
 #ifdef MUX_HAVE_NEON

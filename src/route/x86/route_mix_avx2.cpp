@@ -66,7 +66,72 @@ void mix_s32(const mix_run &run, int32_t *dst, size_t frames) {
     }
 }
 
+/* The sums of each frame's dwords, eight frames from 8 / P vectors of P frames each. */
+template <unsigned P> __m256i frame_sums(const __m256i *v) {
+    if constexpr (P == 8) {
+        return v[0];
+    } else if constexpr (P == 4) {
+        return _mm256_permute4x64_epi64(_mm256_hadd_epi32(v[0], v[1]), 0xD8);
+    } else if constexpr (P == 2) {
+        const __m256i sums =
+            _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+        return _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    } else {
+        const __m256i low =
+            _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+        const __m256i high =
+            _mm256_hadd_epi32(_mm256_hadd_epi32(v[4], v[5]), _mm256_hadd_epi32(v[6], v[7]));
+        return _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
+                                _mm256_permute2x128_si256(low, high, 0x31));
+    }
+}
+
+/* Each dword of a load gets x * high + x' * high' and the floor of its low pair's share; the
+ * low pair's remainders are summed apart and their carry added once per frame. */
+template <unsigned P> void mix_dot_s16(const mix_dot &dot, int16_t *dst, size_t frames) {
+    constexpr unsigned loads = 8 / P;
+    const __m256i low_bits = _mm256_set1_epi32(0xFFFF);
+    const ptrdiff_t load_step = P * static_cast<ptrdiff_t>(dot.step);
+    const uint8_t *block = dot.src;
+    for (size_t f = 0; f < frames; f += 8, block += 8 * static_cast<ptrdiff_t>(dot.step)) {
+        __m256i wholes[loads], remainders[loads];
+        for (unsigned g = 0; g < loads; ++g) {
+            __m256i whole = _mm256_setzero_si256(), remainder = whole;
+            for (unsigned k = 0; k < dot.chunks; ++k) {
+                const __m256i x = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i *>(block + g * load_step + 32 * k));
+                const __m256i high = _mm256_madd_epi16(
+                    x, _mm256_load_si256(reinterpret_cast<const __m256i *>(dot.high[k])));
+                const __m256i low = _mm256_madd_epi16(
+                    x, _mm256_load_si256(reinterpret_cast<const __m256i *>(dot.low[k])));
+                whole = _mm256_add_epi32(whole, _mm256_add_epi32(high, _mm256_srai_epi32(low, 16)));
+                remainder = _mm256_add_epi32(remainder, _mm256_and_si256(low, low_bits));
+            }
+            wholes[g] = whole;
+            remainders[g] = remainder;
+        }
+        const __m256i y = _mm256_add_epi32(frame_sums<P>(wholes),
+                                           _mm256_srli_epi32(frame_sums<P>(remainders), 16));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(y, y), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + f), _mm256_castsi256_si128(packed));
+    }
+}
+
 } // namespace
+
+void mix_dot_avx2(const mix_dot &dot, uint8_t *dst, size_t frames) {
+    int16_t *out = reinterpret_cast<int16_t *>(dst);
+    switch (dot.frames_per_load) {
+    case 8:
+        return mix_dot_s16<8>(dot, out, frames);
+    case 4:
+        return mix_dot_s16<4>(dot, out, frames);
+    case 2:
+        return mix_dot_s16<2>(dot, out, frames);
+    default:
+        return mix_dot_s16<1>(dot, out, frames);
+    }
+}
 
 void mix_run_avx2(const mix_run &run, unsigned sample_bytes, uint8_t *dst, size_t frames) {
     if (sample_bytes == 2)
