@@ -222,10 +222,36 @@ mix_dot_kernel active_dot_kernel() {
     return nullptr;
 }
 
-/* A run of 16-bit terms within one frame of one buffer as a dot product over the frame; false
- * when they are not, or their coefficients are beyond what its sums keep exact. */
-bool make_mix_dot(const mix_run &run, const snd_pcm_channel_area_t *src_areas,
-                  const mix_term_plan *terms, mix_dot &dot) {
+/* The coefficients of a dot product's positions as its kernels take them; false when they are
+ * beyond what its sums keep exact. */
+bool set_dot_coefficients(const int64_t *c, int64_t frame, mix_dot &dot) {
+    const unsigned per_load = 32 / dot.sample_bytes;
+    int64_t highs = 0;
+    for (unsigned i = 0; i < dot.chunks * per_load; ++i) {
+        const unsigned k = i / per_load, j = i % per_load;
+        if (dot.sample_bytes == 4) {
+            if (c[i] >= (int64_t{1} << 31) || c[i] < -(int64_t{1} << 31))
+                return false;
+            dot.even[k][j] = static_cast<int32_t>(c[i]);
+            dot.odd[k][j] = j % 2 == 0 ? static_cast<int32_t>(c[i + 1]) : 0;
+            continue;
+        }
+        const int64_t low = ((c[i] + 32768) & 0xFFFF) - 32768, high = (c[i] - low) / 65536;
+        if (low == -32768 || high < INT16_MIN || high > INT16_MAX)
+            return false;
+        dot.high[k][j] = static_cast<int16_t>(high);
+        dot.low[k][j] = static_cast<int16_t>(low);
+        if (i * 2 < static_cast<uint64_t>(frame))
+            highs += high < 0 ? -high : high;
+    }
+    return highs <= 65000;
+}
+
+/* A run of terms within one frame of one buffer as a dot product over the frame; false when
+ * they are not, or their coefficients are beyond what its sums keep exact. */
+bool make_mix_dot(const mix_run &run, unsigned sample_bytes,
+                  const snd_pcm_channel_area_t *src_areas, const mix_term_plan *terms,
+                  mix_dot &dot) {
     const int64_t frame = run.step;
     int64_t lowest = run.offset[0], highest = run.offset[0];
     for (unsigned t = 0; t < run.n_terms; ++t) {
@@ -234,31 +260,22 @@ bool make_mix_dot(const mix_run &run, const snd_pcm_channel_area_t *src_areas,
         lowest = std::min(lowest, run.offset[t]);
         highest = std::max(highest, run.offset[t]);
     }
-    const int64_t window = highest - lowest + 2;
-    if (frame % 2 != 0 || window > frame)
+    const int64_t window = highest - lowest + sample_bytes;
+    if (frame % sample_bytes != 0 || window > frame || frame < 2 * sample_bytes)
         return false;
     dot.step = run.step;
+    dot.sample_bytes = sample_bytes;
     dot.src = run.src + lowest;
     dot.frames_per_load = frame <= 32 && 32 % frame == 0 ? static_cast<unsigned>(32 / frame) : 1;
     dot.chunks = dot.frames_per_load > 1 ? 1 : static_cast<unsigned>((window + 31) / 32);
     /* Loads of one frame reach up to 30 bytes past its window: only where frames are longer. */
-    if (frame < 4 || (dot.frames_per_load == 1 && frame < 32) || dot.chunks > max_dot_chunks)
+    if ((dot.frames_per_load == 1 && frame < 32) || dot.chunks > max_dot_chunks)
         return false;
-    int64_t c[max_dot_chunks * 16] = {};
+    int64_t c[max_dot_chunks * 16 + 1] = {};
     for (unsigned t = 0; t < run.n_terms; ++t)
         for (unsigned j = 0; j < dot.frames_per_load; ++j)
-            c[(j * frame + run.offset[t] - lowest) / 2] += terms[t].coefficient();
-    int64_t highs = 0;
-    for (unsigned i = 0; i < dot.chunks * 16; ++i) {
-        const int64_t low = ((c[i] + 32768) & 0xFFFF) - 32768, high = (c[i] - low) / 65536;
-        if (low == -32768 || high < INT16_MIN || high > INT16_MAX)
-            return false;
-        dot.high[i / 16][i % 16] = static_cast<int16_t>(high);
-        dot.low[i / 16][i % 16] = static_cast<int16_t>(low);
-        if (i * 2 < static_cast<unsigned>(frame))
-            highs += high < 0 ? -high : high;
-    }
-    return highs <= 65000;
+            c[(j * frame + run.offset[t] - lowest) / sample_bytes] += terms[t].coefficient();
+    return set_dot_coefficients(c, frame, dot);
 }
 
 /* The frames of a block the dot kernel writes: its loads end before the window of the frame
@@ -281,20 +298,28 @@ template <typename S> void store_strided(char *out, ptrdiff_t step, const uint8_
         store<S>(out, load<S>(from + k * sizeof(S)));
 }
 
-/* The vector kernels' frames of one lane, straight into a row or through a buffer into frames
- * of other outputs; returns the frames done. */
+/* The vector kernels' frames of one lane, straight into a row or stereo frames, or through a
+ * buffer into frames of more outputs; returns the frames done. */
 template <typename Kernel>
 size_t mix_vectors(Kernel kernel, size_t whole, const uint8_t *&src, int32_t src_step,
-                   unsigned sample_bytes, char *dst, ptrdiff_t dst_step) {
+                   unsigned sample_bytes, const snd_pcm_channel_area_t &dst_area, char *dst) {
+    const ptrdiff_t dst_step = dst_area.step / 8;
+    const unsigned position = dst_area.first / 8 / sample_bytes % 2;
     if (dst_step == static_cast<ptrdiff_t>(sample_bytes)) {
-        kernel(reinterpret_cast<uint8_t *>(dst), whole);
+        kernel(mix_out{reinterpret_cast<uint8_t *>(dst), 1, 0}, whole);
+        return whole;
+    }
+    if (dst_step == static_cast<ptrdiff_t>(2 * sample_bytes) &&
+        dst_area.first % (8 * sample_bytes) == 0) {
+        kernel(mix_out{reinterpret_cast<uint8_t *>(dst - position * sample_bytes), 2, position},
+               whole);
         return whole;
     }
     constexpr size_t buffer_frames = 256;
     alignas(32) uint8_t buffer[buffer_frames * 4];
     for (size_t done = 0; done < whole; done += buffer_frames) {
         const size_t n = std::min(buffer_frames, whole - done);
-        kernel(buffer, n);
+        kernel(mix_out{buffer, 1, 0}, n);
         src += static_cast<ptrdiff_t>(n) * src_step;
         char *out = dst + static_cast<ptrdiff_t>(done) * dst_step;
         if (sample_bytes == 2)
@@ -309,18 +334,18 @@ size_t mix_vectors(Kernel kernel, size_t whole, const uint8_t *&src, int32_t src
 size_t mix_lane_vectors(mix_vector_kernel gather, mix_dot_kernel dot_kernel, const mix_plan &mixes,
                         const mix_lane &lane, unsigned sample_bytes,
                         const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
-                        char *dst, ptrdiff_t dst_step, size_t frames) {
+                        const snd_pcm_channel_area_t &dst_area, char *dst, size_t frames) {
     mix_run run;
     if (!make_mix_run(mixes, lane, sample_bytes, src_areas, src_offset, run))
         return 0;
     mix_dot dot;
-    if (dot_kernel != nullptr && sample_bytes == 2 &&
-        make_mix_dot(run, src_areas, &mixes.terms[lane.first_term], dot))
-        return mix_vectors([&](uint8_t *out, size_t n) { dot_kernel(dot, out, n); },
-                           dot_frames(dot, frames), dot.src, dot.step, sample_bytes, dst, dst_step);
-    return mix_vectors([&](uint8_t *out, size_t n) { gather(run, sample_bytes, out, n); },
-                       vector_frames(sample_bytes, frames), run.src, run.step, sample_bytes, dst,
-                       dst_step);
+    if (dot_kernel != nullptr &&
+        make_mix_dot(run, sample_bytes, src_areas, &mixes.terms[lane.first_term], dot))
+        return mix_vectors([&](const mix_out &out, size_t n) { dot_kernel(dot, out, n); },
+                           dot_frames(dot, frames), dot.src, dot.step, sample_bytes, dst_area, dst);
+    return mix_vectors([&](const mix_out &out, size_t n) { gather(run, sample_bytes, out, n); },
+                       vector_frames(sample_bytes, frames), run.src, run.step, sample_bytes,
+                       dst_area, dst);
 }
 
 } // namespace
@@ -346,7 +371,7 @@ void route_mixes(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas
         size_t done = 0;
         if (vector != nullptr && dst_areas[d].step % 8 == 0 && dst_areas[d].first % 8 == 0)
             done = mix_lane_vectors(vector, dot, mixes, lane, sample_bytes, src_areas, src_offset,
-                                    dst, dst_step, frames);
+                                    dst_areas[d], dst, frames);
         if (done < frames)
             kernels->by_area[mixes.swap][lane.split](&mixes.terms[lane.first_term], lane.n_terms,
                                                      dst + static_cast<ptrdiff_t>(done) * dst_step,

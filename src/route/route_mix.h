@@ -75,38 +75,52 @@ struct mix_run {
     int32_t coefficient[MUX_MAX_MIX_TERMS];
 };
 
-/* Writes `frames` samples, a multiple of 8, of the mixed output to the contiguous `dst`. S16
- * loads read the two bytes after each sample too: the caller leaves the last frame of the
- * block to the reference kernels. */
-using mix_vector_kernel = void (*)(const mix_run &run, unsigned sample_bytes, uint8_t *dst,
+/* Where a vector kernel writes a mixed output: a row of samples (stride 1), or one channel
+ * (`position` 0 or 1) of frames of two channels (stride 2), whose other channel it keeps.
+ * `frames` points at the block's first frame, or sample of the row. */
+struct mix_out {
+    uint8_t *frames;
+    unsigned stride;
+    unsigned position;
+};
+
+/* Writes `frames` samples, a multiple of 8, of the mixed output. S16 loads read the two bytes
+ * after each sample too: the caller leaves the last frame of the block to the reference
+ * kernels. */
+using mix_vector_kernel = void (*)(const mix_run &run, unsigned sample_bytes, const mix_out &out,
                                    size_t frames);
 
-/* A mixed output of 16-bit samples whose terms lie within one frame of an interleaved slave, as
- * a dot product over the frame: samples are multiplied in pairs by the coefficients of their
+/* A mixed output whose terms lie within one frame of an interleaved slave, as a dot product
+ * over the frame. 16-bit samples are multiplied in pairs by the coefficients of their
  * positions (VPMADDWD), each c as high * 65536 + low with both halves signed 16-bit and low
  * never -32768 (no pair's sum then reaches 2^31), the highs' magnitudes summing to at most
- * 65000. `frames_per_load` frames of `step` bytes fill one 32-byte load; with longer frames
- * (1 per load) `chunks` loads from the window's start cover the terms. */
+ * 65000. 32-bit samples by c itself (`even`: the coefficient of every sample, `odd`: of the
+ * odd ones in the even places), in 64 bits. `frames_per_load` frames of `step` bytes fill one
+ * 32-byte load; with longer frames (1 per load) `chunks` loads from the window's start cover
+ * the terms. */
 constexpr unsigned max_dot_chunks = 4;
 struct mix_dot {
     const uint8_t *src; /* the window's start in the block's first frame */
     int32_t step;
+    unsigned sample_bytes;
     unsigned frames_per_load;
     unsigned chunks;
     alignas(32) int16_t high[max_dot_chunks][16];
     alignas(32) int16_t low[max_dot_chunks][16];
+    alignas(32) int32_t even[max_dot_chunks][8];
+    alignas(32) int32_t odd[max_dot_chunks][8];
 };
 
-/* Writes `frames` samples, a multiple of 8, of the output to the contiguous `dst`; the caller
- * keeps the loads within the block (dot_frames in route_mix.cpp). */
-using mix_dot_kernel = void (*)(const mix_dot &dot, uint8_t *dst, size_t frames);
+/* Writes `frames` samples, a multiple of 8, of the output; the caller keeps the loads within
+ * the block (dot_frames in route_mix.cpp). */
+using mix_dot_kernel = void (*)(const mix_dot &dot, const mix_out &out, size_t frames);
 
 #ifdef MUX_HAVE_AVX2
-void mix_dot_avx2(const mix_dot &dot, uint8_t *dst, size_t frames);
-void mix_run_avx2(const mix_run &run, unsigned sample_bytes, uint8_t *dst, size_t frames);
+void mix_dot_avx2(const mix_dot &dot, const mix_out &out, size_t frames);
+void mix_run_avx2(const mix_run &run, unsigned sample_bytes, const mix_out &out, size_t frames);
 #endif
 #ifdef MUX_HAVE_NEON
-void mix_run_neon(const mix_run &run, unsigned sample_bytes, uint8_t *dst, size_t frames);
+void mix_run_neon(const mix_run &run, unsigned sample_bytes, const mix_out &out, size_t frames);
 #endif
 
 /* Writes every mixed output of the plan for `frames` frames, any layout. */

@@ -12,7 +12,8 @@ namespace {
 
 /* x * c = x * high * 65536 + x * low, as the x86 kernel sums it: the highs' products whole,
  * each low product split at bit 16. */
-void mix_s16(const mix_run &run, int16_t *dst, size_t frames) {
+template <unsigned Stride> void mix_s16(const mix_run &run, const mix_out &out, size_t frames) {
+    int16_t *dst = reinterpret_cast<int16_t *>(out.frames);
     const ptrdiff_t step = run.step, block_step = 4 * step;
     const uint8_t *block = run.src;
     const int32x4_t low_bits = vdupq_n_s32(0xFFFF);
@@ -34,13 +35,20 @@ void mix_s16(const mix_run &run, int16_t *dst, size_t frames) {
         const int32x4_t y =
             vaddq_s32(vaddq_s32(highs, lows),
                       vreinterpretq_s32_u32(vshrq_n_u32(vreinterpretq_u32_s32(carries), 16)));
-        vst1_s16(dst + f, vqmovn_s32(y));
+        if constexpr (Stride == 1) {
+            vst1_s16(dst + f, vqmovn_s32(y));
+        } else {
+            int16x4x2_t pair = vld2_s16(dst + 2 * f);
+            pair.val[out.position] = vqmovn_s32(y);
+            vst2_s16(dst + 2 * f, pair);
+        }
     }
 }
 
 /* 64-bit products summed, then floor(sum / 65536) saturated to 32 bits in one narrowing
  * shift. */
-void mix_s32(const mix_run &run, int32_t *dst, size_t frames) {
+template <unsigned Stride> void mix_s32(const mix_run &run, const mix_out &out, size_t frames) {
+    int32_t *dst = reinterpret_cast<int32_t *>(out.frames);
     const ptrdiff_t step = run.step, block_step = 4 * step;
     const uint8_t *block = run.src;
     for (size_t f = 0; f < frames; f += 4, block += block_step) {
@@ -56,17 +64,24 @@ void mix_s32(const mix_run &run, int32_t *dst, size_t frames) {
             low_half = vmlal_s32(low_half, vget_low_s32(x), c);
             high_half = vmlal_s32(high_half, vget_high_s32(x), c);
         }
-        vst1q_s32(dst + f, vcombine_s32(vqshrn_n_s64(low_half, 16), vqshrn_n_s64(high_half, 16)));
+        const int32x4_t y = vcombine_s32(vqshrn_n_s64(low_half, 16), vqshrn_n_s64(high_half, 16));
+        if constexpr (Stride == 1) {
+            vst1q_s32(dst + f, y);
+        } else {
+            int32x4x2_t pair = vld2q_s32(dst + 2 * f);
+            pair.val[out.position] = y;
+            vst2q_s32(dst + 2 * f, pair);
+        }
     }
 }
 
 } // namespace
 
-void mix_run_neon(const mix_run &run, unsigned sample_bytes, uint8_t *dst, size_t frames) {
+void mix_run_neon(const mix_run &run, unsigned sample_bytes, const mix_out &out, size_t frames) {
     if (sample_bytes == 2)
-        mix_s16(run, reinterpret_cast<int16_t *>(dst), frames);
+        (out.stride == 1 ? mix_s16<1> : mix_s16<2>)(run, out, frames);
     else
-        mix_s32(run, reinterpret_cast<int32_t *>(dst), frames);
+        (out.stride == 1 ? mix_s32<1> : mix_s32<2>)(run, out, frames);
 }
 
 } // namespace mux
