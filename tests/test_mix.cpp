@@ -132,6 +132,11 @@ std::vector<mix_case> mix_cases() {
                      {random_terms(rng, 16, 32, -120, 30),
                       random_terms(rng, 16, 16, -60, 0),
                       {{31, 0, false}, {0, 0, true}}}});
+    cases.push_back({"terms within a few channels of wide frames",
+                     20,
+                     {{{5, -60, false}, {6, -60, true}, {8, 20, false}, {5, 0, false}},
+                      {{19, -60, false}, {18, -35, false}},
+                      {{0, 0, false}, {1, -60, true}, {2, 0, false}, {3, -6, true}}}});
     cases.push_back({"64 terms at the highest gain, saturating upwards",
                      8,
                      {random_terms(rng, 64, 8, 900, 900)},

@@ -203,9 +203,16 @@ void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_c
                  snd_pcm_uframes_t frames) {
     if (plan.conversion.src_bytes == 0 || plan.conversion.dst_bytes != sample_bytes)
         return;
-    route_samples(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset, src_areas,
-                  src_offset, frames);
-    if (plan.mixes != nullptr && plan.mixes->n_lanes > 0)
+    const bool mixes = plan.mixes != nullptr && plan.mixes->n_lanes > 0;
+    /* The plain kernels write a mixed output's silence, which the mix pass then replaces: with
+     * every output mixed they have nothing else to write. */
+    bool all_mixed = mixes && plan.n_lanes == n_dst_channels;
+    for (unsigned d = 0; all_mixed && d < plan.n_lanes; ++d)
+        all_mixed = plan.lanes[d].mix >= 0;
+    if (!all_mixed)
+        route_samples(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset,
+                      src_areas, src_offset, frames);
+    if (mixes)
         route_mixes(plan, dst_areas, dst_offset, src_areas, src_offset, frames);
 }
 

@@ -266,23 +266,29 @@ bool make_mix_dot(const mix_run &run, unsigned sample_bytes,
     dot.step = run.step;
     dot.sample_bytes = sample_bytes;
     dot.src = run.src + lowest;
-    dot.frames_per_load = frame <= 32 && 32 % frame == 0 ? static_cast<unsigned>(32 / frame) : 1;
+    /* Several whole frames to a load; or, where a frame fills a load or more, the two windows of
+     * two frames when they take half a load each. */
+    const bool whole_frames = frame < 32 && 32 % frame == 0;
+    dot.halves = !whole_frames && window <= 16 && frame >= 32;
+    dot.frames_per_load = whole_frames ? static_cast<unsigned>(32 / frame) : dot.halves ? 2 : 1;
     dot.chunks = dot.frames_per_load > 1 ? 1 : static_cast<unsigned>((window + 31) / 32);
     /* Loads of one frame reach up to 30 bytes past its window: only where frames are longer. */
     if ((dot.frames_per_load == 1 && frame < 32) || dot.chunks > max_dot_chunks)
         return false;
+    /* A load's frames begin `frame` bytes apart, or 16 in the halves of one. */
+    const int64_t load_frame = dot.halves ? 16 : frame;
     int64_t c[max_dot_chunks * 16 + 1] = {};
     for (unsigned t = 0; t < run.n_terms; ++t)
         for (unsigned j = 0; j < dot.frames_per_load; ++j)
-            c[(j * frame + run.offset[t] - lowest) / sample_bytes] += terms[t].coefficient();
-    return set_dot_coefficients(c, frame, dot);
+            c[(j * load_frame + run.offset[t] - lowest) / sample_bytes] += terms[t].coefficient();
+    return set_dot_coefficients(c, load_frame, dot);
 }
 
 /* The frames of a block the dot kernel writes: its loads end before the window of the frame
  * after the last group (of several frames to a load) or within the next frame but one (of one
- * frame to a load, when they reach past the frame). */
+ * frame to a load or to a half, when they reach past the frame). */
 size_t dot_frames(const mix_dot &dot, size_t frames) {
-    const size_t spare = dot.frames_per_load > 1 ? 1 : 2;
+    const size_t spare = dot.frames_per_load > 1 && !dot.halves ? 1 : 2;
     return frames > spare ? (frames - spare) / 8 * 8 : 0;
 }
 

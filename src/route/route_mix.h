@@ -96,8 +96,9 @@ using mix_vector_kernel = void (*)(const mix_run &run, unsigned sample_bytes, co
  * never -32768 (no pair's sum then reaches 2^31), the highs' magnitudes summing to at most
  * 65000. 32-bit samples by c itself (`even`: the coefficient of every sample, `odd`: of the
  * odd ones in the even places), in 64 bits. `frames_per_load` frames of `step` bytes fill one
- * 32-byte load; with longer frames (1 per load) `chunks` loads from the window's start cover
- * the terms. */
+ * 32-byte load; with longer frames whose terms lie within 16 bytes (`halves`), each half of a
+ * load is one frame's window (2 per load); with longer frames otherwise (1 per load) `chunks`
+ * loads from the window's start cover the terms. */
 constexpr unsigned max_dot_chunks = 4;
 struct mix_dot {
     const uint8_t *src; /* the window's start in the block's first frame */
@@ -105,6 +106,7 @@ struct mix_dot {
     unsigned sample_bytes;
     unsigned frames_per_load;
     unsigned chunks;
+    bool halves;
     alignas(32) int16_t high[max_dot_chunks][16];
     alignas(32) int16_t low[max_dot_chunks][16];
     alignas(32) int32_t even[max_dot_chunks][8];

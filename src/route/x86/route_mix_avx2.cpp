@@ -162,6 +162,16 @@ template <unsigned P> __m256i frame_sums64(const __m256i *v) {
     }
 }
 
+/* The k-th load of group g: 32 bytes from the window, or the windows of two frames in its
+ * halves. */
+template <bool Halves> __m256i load_at(const uint8_t *group, unsigned k, ptrdiff_t step) {
+    if constexpr (Halves)
+        return _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(group + step),
+                                   reinterpret_cast<const __m128i *>(group));
+    else
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(group + 32 * k));
+}
+
 __m256i coefficients(const int16_t *c) {
     return _mm256_load_si256(reinterpret_cast<const __m256i *>(c));
 }
@@ -172,7 +182,7 @@ __m256i coefficients(const int32_t *c) {
 /* Each dword of a load gets x * high + x' * high' and the floor of its low pair's share; the
  * low pair's remainders are summed apart and their carry added once per frame. P frames to a
  * load, K loads to a frame (one of them when P > 1). */
-template <unsigned P, unsigned K, unsigned Stride>
+template <unsigned P, unsigned K, unsigned Stride, bool Halves = false>
 void dot_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
     constexpr unsigned loads = 8 / P;
     const store16<Stride> store(out);
@@ -182,17 +192,16 @@ void dot_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
         high_c[k] = coefficients(dot.high[k]);
         low_c[k] = coefficients(dot.low[k]);
     }
-    const ptrdiff_t load_step = P * static_cast<ptrdiff_t>(dot.step);
+    const ptrdiff_t step = dot.step, load_step = P * step;
     const uint8_t *block = dot.src;
-    for (size_t f = 0; f < frames; f += 8, block += 8 * static_cast<ptrdiff_t>(dot.step)) {
+    for (size_t f = 0; f < frames; f += 8, block += 8 * step) {
         __m256i wholes[loads], remainders[loads];
 #pragma GCC unroll 8
         for (unsigned g = 0; g < loads; ++g) {
             __m256i whole = _mm256_setzero_si256(), remainder = whole;
 #pragma GCC unroll 4
             for (unsigned k = 0; k < K; ++k) {
-                const __m256i x = _mm256_loadu_si256(
-                    reinterpret_cast<const __m256i *>(block + g * load_step + 32 * k));
+                const __m256i x = load_at<Halves>(block + g * load_step, k, step);
                 const __m256i low = _mm256_madd_epi16(x, low_c[k]);
                 whole = _mm256_add_epi32(whole, _mm256_add_epi32(_mm256_madd_epi16(x, high_c[k]),
                                                                  _mm256_srai_epi32(low, 16)));
@@ -208,7 +217,7 @@ void dot_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
 
 /* The even samples of each load times their coefficients and the odd ones times theirs, in
  * 64 bits: the plan's bound keeps every sum within them. */
-template <unsigned P, unsigned K, unsigned Stride>
+template <unsigned P, unsigned K, unsigned Stride, bool Halves = false>
 void dot_s32(const mix_dot &dot, const mix_out &out, size_t frames) {
     constexpr unsigned loads = 8 / P;
     const store32<Stride> store(out);
@@ -217,17 +226,16 @@ void dot_s32(const mix_dot &dot, const mix_out &out, size_t frames) {
         even_c[k] = coefficients(dot.even[k]);
         odd_c[k] = coefficients(dot.odd[k]);
     }
-    const ptrdiff_t load_step = P * static_cast<ptrdiff_t>(dot.step);
+    const ptrdiff_t step = dot.step, load_step = P * step;
     const uint8_t *block = dot.src;
-    for (size_t f = 0; f < frames; f += 8, block += 8 * static_cast<ptrdiff_t>(dot.step)) {
+    for (size_t f = 0; f < frames; f += 8, block += 8 * step) {
         __m256i sums[loads];
 #pragma GCC unroll 8
         for (unsigned g = 0; g < loads; ++g) {
             __m256i sum = _mm256_setzero_si256();
 #pragma GCC unroll 4
             for (unsigned k = 0; k < K; ++k) {
-                const __m256i x = _mm256_loadu_si256(
-                    reinterpret_cast<const __m256i *>(block + g * load_step + 32 * k));
+                const __m256i x = load_at<Halves>(block + g * load_step, k, step);
                 sum = _mm256_add_epi64(
                     sum, _mm256_add_epi64(_mm256_mul_epi32(x, even_c[k]),
                                           _mm256_mul_epi32(_mm256_srli_epi64(x, 32), odd_c[k])));
@@ -256,6 +264,8 @@ template <unsigned P, unsigned Stride> dot_kernel dot_for(unsigned sample_bytes,
 }
 
 template <unsigned Stride> dot_kernel dot_for(const mix_dot &dot) {
+    if (dot.halves)
+        return dot.sample_bytes == 2 ? dot_s16<2, 1, Stride, true> : dot_s32<2, 1, Stride, true>;
     switch (dot.frames_per_load) {
     case 8:
         return dot_for<8, Stride>(dot.sample_bytes, 1);
