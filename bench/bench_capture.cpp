@@ -510,13 +510,14 @@ int main(int argc, char **argv) {
         } else {
             fprintf(stderr,
                     "usage: %s [--frames N] [--reps R] [--callgrind] [--mixes] [--emulated QEMU "
-                    "BENCH]\n",
+                    "BENCH]\n  --mixes: only the table of mixes\n",
                     argv[0]);
             return 2;
         }
     }
     if (emulator != nullptr) {
-        const int status = print_emulated_counts(argv[0], emulator, target, cases, 4096);
+        const int status =
+            mixes_only ? 0 : print_emulated_counts(argv[0], emulator, target, cases, 4096);
         return print_mix_counts(argv[0], emulator, target, runnable, cases.size(), 4096) ? status
                                                                                          : 1;
     }
