@@ -214,18 +214,28 @@ bool make_mix_run(const mix_plan &mixes, const mix_lane &lane, unsigned sample_b
     return sample_bytes == 4 || highs <= 65000;
 }
 
-mix_dot_kernel active_dot_kernel() {
+/* The dot kernel of the level in force and the bytes of its loads. */
+struct dot_kernel_choice {
+    mix_dot_kernel kernel;
+    unsigned load_bytes;
+};
+
+dot_kernel_choice active_dot_kernel() {
 #ifdef MUX_HAVE_AVX2
     if (active_kernel_level() == kernel_level::avx2)
-        return mix_dot_avx2;
+        return {mix_dot_avx2, 32};
 #endif
-    return nullptr;
+#if defined(MUX_HAVE_NEON) && defined(__aarch64__)
+    if (active_kernel_level() == kernel_level::neon)
+        return {mix_dot_neon, 16};
+#endif
+    return {nullptr, 0};
 }
 
 /* The coefficients of a dot product's positions as its kernels take them; false when they are
  * beyond what its sums keep exact. */
 bool set_dot_coefficients(const int64_t *c, int64_t frame, mix_dot &dot) {
-    const unsigned per_load = 32 / dot.sample_bytes;
+    const unsigned per_load = dot.load_bytes / dot.sample_bytes;
     int64_t highs = 0;
     for (unsigned i = 0; i < dot.chunks * per_load; ++i) {
         const unsigned k = i / per_load, j = i % per_load;
@@ -249,10 +259,10 @@ bool set_dot_coefficients(const int64_t *c, int64_t frame, mix_dot &dot) {
 
 /* A run of terms within one frame of one buffer as a dot product over the frame; false when
  * they are not, or their coefficients are beyond what its sums keep exact. */
-bool make_mix_dot(const mix_run &run, unsigned sample_bytes,
+bool make_mix_dot(const mix_run &run, unsigned sample_bytes, unsigned load_bytes,
                   const snd_pcm_channel_area_t *src_areas, const mix_term_plan *terms,
                   mix_dot &dot) {
-    const int64_t frame = run.step;
+    const int64_t frame = run.step, load = load_bytes;
     int64_t lowest = run.offset[0], highest = run.offset[0];
     for (unsigned t = 0; t < run.n_terms; ++t) {
         if (src_areas[terms[t].src].addr != src_areas[terms[0].src].addr)
@@ -265,18 +275,20 @@ bool make_mix_dot(const mix_run &run, unsigned sample_bytes,
         return false;
     dot.step = run.step;
     dot.sample_bytes = sample_bytes;
+    dot.load_bytes = load_bytes;
     dot.src = run.src + lowest;
     /* Several whole frames to a load; or, where a frame fills a load or more, the two windows of
      * two frames when they take half a load each. */
-    const bool whole_frames = frame < 32 && 32 % frame == 0;
-    dot.halves = !whole_frames && window <= 16 && frame >= 32;
-    dot.frames_per_load = whole_frames ? static_cast<unsigned>(32 / frame) : dot.halves ? 2 : 1;
-    dot.chunks = dot.frames_per_load > 1 ? 1 : static_cast<unsigned>((window + 31) / 32);
-    /* Loads of one frame reach up to 30 bytes past its window: only where frames are longer. */
-    if ((dot.frames_per_load == 1 && frame < 32) || dot.chunks > max_dot_chunks)
+    const bool whole_frames = frame < load && load % frame == 0;
+    dot.halves = !whole_frames && 2 * window <= load && frame >= load;
+    dot.frames_per_load = whole_frames ? static_cast<unsigned>(load / frame) : dot.halves ? 2 : 1;
+    dot.chunks = dot.frames_per_load > 1 ? 1 : static_cast<unsigned>((window + load - 1) / load);
+    /* Loads of one frame reach up to a load's bytes past its window: only where frames are
+     * longer. */
+    if ((dot.frames_per_load == 1 && frame < load) || dot.chunks > max_dot_chunks)
         return false;
-    /* A load's frames begin `frame` bytes apart, or 16 in the halves of one. */
-    const int64_t load_frame = dot.halves ? 16 : frame;
+    /* A load's frames begin `frame` bytes apart, or half a load in the halves of one. */
+    const int64_t load_frame = dot.halves ? load / 2 : frame;
     int64_t c[max_dot_chunks * 16 + 1] = {};
     for (unsigned t = 0; t < run.n_terms; ++t)
         for (unsigned j = 0; j < dot.frames_per_load; ++j)
@@ -337,17 +349,17 @@ size_t mix_vectors(Kernel kernel, size_t whole, const uint8_t *&src, int32_t src
 }
 
 /* One lane through the best vector kernel that takes it; returns the frames done. */
-size_t mix_lane_vectors(mix_vector_kernel gather, mix_dot_kernel dot_kernel, const mix_plan &mixes,
-                        const mix_lane &lane, unsigned sample_bytes,
+size_t mix_lane_vectors(mix_vector_kernel gather, dot_kernel_choice dot_kernel,
+                        const mix_plan &mixes, const mix_lane &lane, unsigned sample_bytes,
                         const snd_pcm_channel_area_t *src_areas, snd_pcm_uframes_t src_offset,
                         const snd_pcm_channel_area_t &dst_area, char *dst, size_t frames) {
     mix_run run;
     if (!make_mix_run(mixes, lane, sample_bytes, src_areas, src_offset, run))
         return 0;
     mix_dot dot;
-    if (dot_kernel != nullptr &&
-        make_mix_dot(run, sample_bytes, src_areas, &mixes.terms[lane.first_term], dot))
-        return mix_vectors([&](const mix_out &out, size_t n) { dot_kernel(dot, out, n); },
+    if (dot_kernel.kernel != nullptr && make_mix_dot(run, sample_bytes, dot_kernel.load_bytes,
+                                                     src_areas, &mixes.terms[lane.first_term], dot))
+        return mix_vectors([&](const mix_out &out, size_t n) { dot_kernel.kernel(dot, out, n); },
                            dot_frames(dot, frames), dot.src, dot.step, sample_bytes, dst_area, dst);
     return mix_vectors([&](const mix_out &out, size_t n) { gather(run, sample_bytes, out, n); },
                        vector_frames(sample_bytes, frames), run.src, run.step, sample_bytes,
@@ -366,7 +378,7 @@ void route_mixes(const route_plan &plan, const snd_pcm_channel_area_t *dst_areas
     /* The vector kernels take samples as they are: no width conversion, no byte swap. */
     const mix_vector_kernel vector =
         plan.conversion.copies() && !mixes.swap ? active_mix_kernel() : nullptr;
-    const mix_dot_kernel dot = active_dot_kernel();
+    const dot_kernel_choice dot = active_dot_kernel();
     const unsigned sample_bytes = plan.conversion.dst_bytes;
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         if (plan.lanes[d].mix < 0)

@@ -96,14 +96,15 @@ using mix_vector_kernel = void (*)(const mix_run &run, unsigned sample_bytes, co
  * never -32768 (no pair's sum then reaches 2^31), the highs' magnitudes summing to at most
  * 65000. 32-bit samples by c itself (`even`: the coefficient of every sample, `odd`: of the
  * odd ones in the even places), in 64 bits. `frames_per_load` frames of `step` bytes fill one
- * 32-byte load; with longer frames whose terms lie within 16 bytes (`halves`), each half of a
- * load is one frame's window (2 per load); with longer frames otherwise (1 per load) `chunks`
- * loads from the window's start cover the terms. */
+ * load of `load_bytes` (32 on x86, 16 on ARM); with longer frames whose terms lie within half
+ * a load (`halves`), each half of a load is one frame's window (2 per load); with longer frames
+ * otherwise (1 per load) `chunks` loads from the window's start cover the terms. */
 constexpr unsigned max_dot_chunks = 4;
 struct mix_dot {
     const uint8_t *src; /* the window's start in the block's first frame */
     int32_t step;
     unsigned sample_bytes;
+    unsigned load_bytes;
     unsigned frames_per_load;
     unsigned chunks;
     bool halves;
@@ -122,6 +123,7 @@ void mix_dot_avx2(const mix_dot &dot, const mix_out &out, size_t frames);
 void mix_run_avx2(const mix_run &run, unsigned sample_bytes, const mix_out &out, size_t frames);
 #endif
 #ifdef MUX_HAVE_NEON
+void mix_dot_neon(const mix_dot &dot, const mix_out &out, size_t frames);
 void mix_run_neon(const mix_run &run, unsigned sample_bytes, const mix_out &out, size_t frames);
 #endif
 

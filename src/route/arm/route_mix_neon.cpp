@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-/* The ARM mix kernel: four frames of one mixed output at a time, each term's samples loaded
- * lane by lane and summed exactly in registers. This file alone is built with NEON's flags on
+/* The ARM mix kernels, four frames of one mixed output at a time, summed exactly in registers:
+ * terms within one interleaved frame as a dot product over the frame's loads (arm64), any
+ * other terms loaded lane by lane. This file alone is built with NEON's flags on
  * armhf, everything in it with internal linkage but the entry point. */
 #include <arm_neon.h>
 
@@ -75,7 +76,161 @@ template <unsigned Stride> void mix_s32(const mix_run &run, const mix_out &out, 
     }
 }
 
+template <unsigned Stride> void store4(const mix_out &out, size_t f, int16x4_t y) {
+    int16_t *dst = reinterpret_cast<int16_t *>(out.frames);
+    if constexpr (Stride == 1) {
+        vst1_s16(dst + f, y);
+    } else {
+        int16x4x2_t pair = vld2_s16(dst + 2 * f);
+        pair.val[out.position] = y;
+        vst2_s16(dst + 2 * f, pair);
+    }
+}
+
+template <unsigned Stride> void store4(const mix_out &out, size_t f, int32x4_t y) {
+    int32_t *dst = reinterpret_cast<int32_t *>(out.frames);
+    if constexpr (Stride == 1) {
+        vst1q_s32(dst + f, y);
+    } else {
+        int32x4x2_t pair = vld2q_s32(dst + 2 * f);
+        pair.val[out.position] = y;
+        vst2q_s32(dst + 2 * f, pair);
+    }
+}
+
+#ifdef __aarch64__
+
+/* The k-th 16-byte load of a frame group: from the window, or the windows of two frames in its
+ * halves. */
+template <bool Halves> inline uint8x16_t load_at(const uint8_t *group, unsigned k, ptrdiff_t step) {
+    if constexpr (Halves)
+        return vcombine_u8(vld1_u8(group), vld1_u8(group + step));
+    else
+        return vld1q_u8(group + 16 * k);
+}
+
+/* The frames' sums of four frames from 4 / P vectors of P frames each. */
+template <unsigned P> inline int32x4_t frame_sums(const int32x4_t *v) {
+    if constexpr (P == 4)
+        return v[0];
+    else if constexpr (P == 2)
+        return vpaddq_s32(v[0], v[1]);
+    else
+        return vpaddq_s32(vpaddq_s32(v[0], v[1]), vpaddq_s32(v[2], v[3]));
+}
+
+/* As the x86 dot product: each pair of positions gets x * high + x' * high' and the floor of
+ * its low pair's share, the low pair's remainders summed apart. */
+template <unsigned P, unsigned K, unsigned Stride, bool Halves>
+void dot_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
+    constexpr unsigned loads = 4 / P;
+    int16x8_t high_c[K], low_c[K];
+    for (unsigned k = 0; k < K; ++k) {
+        high_c[k] = vld1q_s16(dot.high[k]);
+        low_c[k] = vld1q_s16(dot.low[k]);
+    }
+    const int32x4_t low_bits = vdupq_n_s32(0xFFFF);
+    const ptrdiff_t step = dot.step, load_step = P * step;
+    const uint8_t *block = dot.src;
+    for (size_t f = 0; f < frames; f += 4, block += 4 * step) {
+        int32x4_t wholes[loads], remainders[loads];
+        for (unsigned g = 0; g < loads; ++g) {
+            int32x4_t whole = vdupq_n_s32(0), remainder = whole;
+            for (unsigned k = 0; k < K; ++k) {
+                const int16x8_t x =
+                    vreinterpretq_s16_u8(load_at<Halves>(block + g * load_step, k, step));
+                const int32x4_t high =
+                    vpaddq_s32(vmull_s16(vget_low_s16(x), vget_low_s16(high_c[k])),
+                               vmull_high_s16(x, high_c[k]));
+                const int32x4_t low = vpaddq_s32(vmull_s16(vget_low_s16(x), vget_low_s16(low_c[k])),
+                                                 vmull_high_s16(x, low_c[k]));
+                whole = vaddq_s32(whole, vsraq_n_s32(high, low, 16));
+                remainder = vaddq_s32(remainder, vandq_s32(low, low_bits));
+            }
+            wholes[g] = whole;
+            remainders[g] = remainder;
+        }
+        const int32x4_t carry = vreinterpretq_s32_u32(
+            vshrq_n_u32(vreinterpretq_u32_s32(frame_sums<P>(remainders)), 16));
+        store4<Stride>(out, f, vqmovn_s32(vaddq_s32(frame_sums<P>(wholes), carry)));
+    }
+}
+
+/* 64-bit products summed per frame, two frames to a pair of lanes, then floor(sum / 65536)
+ * saturated in one narrowing shift. */
+template <unsigned P, unsigned K, unsigned Stride, bool Halves>
+void dot_s32(const mix_dot &dot, const mix_out &out, size_t frames) {
+    int32x4_t c[K];
+    for (unsigned k = 0; k < K; ++k)
+        c[k] = vld1q_s32(dot.even[k]);
+    const ptrdiff_t step = dot.step, load_step = P * step;
+    const uint8_t *block = dot.src;
+    for (size_t f = 0; f < frames; f += 4, block += 4 * step) {
+        int64x2_t pairs[2];
+        for (unsigned h = 0; h < 2; ++h) {
+            const uint8_t *group = block + 2 * h * step;
+            if constexpr (P == 2) {
+                const int32x4_t x = vreinterpretq_s32_u8(load_at<Halves>(group, 0, step));
+                pairs[h] = vpaddq_s64(vmull_s32(vget_low_s32(x), vget_low_s32(c[0])),
+                                      vmull_high_s32(x, c[0]));
+            } else {
+                int64x2_t sums[2] = {vdupq_n_s64(0), vdupq_n_s64(0)};
+                for (unsigned j = 0; j < 2; ++j)
+                    for (unsigned k = 0; k < K; ++k) {
+                        const int32x4_t x =
+                            vreinterpretq_s32_u8(load_at<false>(group + j * load_step, k, step));
+                        sums[j] = vmlal_high_s32(
+                            vmlal_s32(sums[j], vget_low_s32(x), vget_low_s32(c[k])), x, c[k]);
+                    }
+                pairs[h] = vpaddq_s64(sums[0], sums[1]);
+            }
+        }
+        store4<Stride>(out, f,
+                       vcombine_s32(vqshrn_n_s64(pairs[0], 16), vqshrn_n_s64(pairs[1], 16)));
+    }
+}
+
+using dot_kernel = void (*)(const mix_dot &, const mix_out &, size_t);
+
+template <unsigned P, unsigned Stride, bool Halves>
+dot_kernel dot_for(unsigned sample_bytes, unsigned chunks) {
+    if (sample_bytes == 2)
+        return chunks == 1   ? dot_s16<P, 1, Stride, Halves>
+               : chunks == 2 ? dot_s16<P, 2, Stride, Halves>
+               : chunks == 3 ? dot_s16<P, 3, Stride, Halves>
+                             : dot_s16<P, 4, Stride, Halves>;
+    if constexpr (P == 4)
+        return nullptr; /* frames of one 32-bit sample take no mix */
+    else
+        return chunks == 1   ? dot_s32<P, 1, Stride, Halves>
+               : chunks == 2 ? dot_s32<P, 2, Stride, Halves>
+               : chunks == 3 ? dot_s32<P, 3, Stride, Halves>
+                             : dot_s32<P, 4, Stride, Halves>;
+}
+
+template <unsigned Stride> dot_kernel dot_for(const mix_dot &dot) {
+    if (dot.halves)
+        return dot_for<2, Stride, true>(dot.sample_bytes, 1);
+    switch (dot.frames_per_load) {
+    case 4:
+        return dot_for<4, Stride, false>(dot.sample_bytes, 1);
+    case 2:
+        return dot_for<2, Stride, false>(dot.sample_bytes, 1);
+    default:
+        return dot_for<1, Stride, false>(dot.sample_bytes, dot.chunks);
+    }
+}
+
+#endif
+
 } // namespace
+
+#ifdef __aarch64__
+void mix_dot_neon(const mix_dot &dot, const mix_out &out, size_t frames) {
+    if (const dot_kernel kernel = out.stride == 1 ? dot_for<1>(dot) : dot_for<2>(dot))
+        kernel(dot, out, frames);
+}
+#endif
 
 void mix_run_neon(const mix_run &run, unsigned sample_bytes, const mix_out &out, size_t frames) {
     if (sample_bytes == 2)
