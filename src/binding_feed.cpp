@@ -8,9 +8,12 @@ namespace mux {
 
 namespace {
 
+/* Numbers by snprintf: std::to_string would add a symbol to the module's exports. */
 std::string term_text(int32_t src_channel, int32_t gain_tenthdB, bool invert, int32_t trim,
                       int32_t min_tenthdB, int32_t max_tenthdB) {
-    std::string text = "slave " + std::to_string(src_channel);
+    char slave[32];
+    snprintf(slave, sizeof(slave), "slave %d", src_channel);
+    std::string text = slave;
     const int64_t tenths =
         std::clamp<int64_t>(int64_t{gain_tenthdB} + trim, min_tenthdB, max_tenthdB);
     if (tenths != 0) {
