@@ -190,6 +190,40 @@ void dot_s32(const mix_dot &dot, const mix_out &out, size_t frames) {
     }
 }
 
+/* Frames of two samples (a stereo slave), eight at a time: VLD2 parts their samples, each then
+ * multiplied by its position's coefficient, as the dot product sums them. */
+template <unsigned Stride> void pairs_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
+    const int16_t h0 = dot.high[0][0], h1 = dot.high[0][1];
+    const int16_t l0 = dot.low[0][0], l1 = dot.low[0][1];
+    const int16_t *block = reinterpret_cast<const int16_t *>(dot.src);
+    for (size_t f = 0; f < frames; f += 8, block += 16) {
+        const int16x8x2_t x = vld2q_s16(block);
+        const int32x4_t high_a =
+            vmlal_n_s16(vmull_n_s16(vget_low_s16(x.val[0]), h0), vget_low_s16(x.val[1]), h1);
+        const int32x4_t high_b = vmlal_high_n_s16(vmull_high_n_s16(x.val[0], h0), x.val[1], h1);
+        const int32x4_t low_a =
+            vmlal_n_s16(vmull_n_s16(vget_low_s16(x.val[0]), l0), vget_low_s16(x.val[1]), l1);
+        const int32x4_t low_b = vmlal_high_n_s16(vmull_high_n_s16(x.val[0], l0), x.val[1], l1);
+        /* One pair per frame: its low sum fits 32 bits, and its floor is the carry. */
+        const int32x4_t y_a = vsraq_n_s32(high_a, low_a, 16);
+        const int32x4_t y_b = vsraq_n_s32(high_b, low_b, 16);
+        store4<Stride>(out, f, vqmovn_s32(y_a));
+        store4<Stride>(out, f + 4, vqmovn_s32(y_b));
+    }
+}
+
+template <unsigned Stride> void pairs_s32(const mix_dot &dot, const mix_out &out, size_t frames) {
+    const int32_t c0 = dot.even[0][0], c1 = dot.even[0][1];
+    const int32_t *block = reinterpret_cast<const int32_t *>(dot.src);
+    for (size_t f = 0; f < frames; f += 4, block += 8) {
+        const int32x4x2_t x = vld2q_s32(block);
+        const int64x2_t a =
+            vmlal_n_s32(vmull_n_s32(vget_low_s32(x.val[0]), c0), vget_low_s32(x.val[1]), c1);
+        const int64x2_t b = vmlal_high_n_s32(vmull_high_n_s32(x.val[0], c0), x.val[1], c1);
+        store4<Stride>(out, f, vcombine_s32(vqshrn_n_s64(a, 16), vqshrn_n_s64(b, 16)));
+    }
+}
+
 using dot_kernel = void (*)(const mix_dot &, const mix_out &, size_t);
 
 template <unsigned P, unsigned Stride, bool Halves>
@@ -209,6 +243,8 @@ dot_kernel dot_for(unsigned sample_bytes, unsigned chunks) {
 }
 
 template <unsigned Stride> dot_kernel dot_for(const mix_dot &dot) {
+    if (!dot.halves && dot.step == static_cast<int32_t>(2 * dot.sample_bytes))
+        return dot.sample_bytes == 2 ? pairs_s16<Stride> : pairs_s32<Stride>;
     if (dot.halves)
         return dot_for<2, Stride, true>(dot.sample_bytes, 1);
     switch (dot.frames_per_load) {
