@@ -132,6 +132,9 @@ std::vector<mix_case> mix_cases() {
                      {random_terms(rng, 16, 32, -120, 30),
                       random_terms(rng, 16, 16, -60, 0),
                       {{31, 0, false}, {0, 0, true}}}});
+    cases.push_back({"a stereo pair folded to mono, and differenced",
+                     2,
+                     {{{0, -60, false}, {1, -60, false}}, {{0, -35, false}, {1, 17, true}}}});
     cases.push_back({"terms within a few channels of wide frames",
                      20,
                      {{{5, -60, false}, {6, -60, true}, {8, 20, false}, {5, 0, false}},
