@@ -76,36 +76,44 @@ template <unsigned Stride> void mix_s32(const mix_run &run, const mix_out &out, 
     }
 }
 
-template <unsigned Stride> void store4(const mix_out &out, size_t f, int16x4_t y) {
-    int16_t *dst = reinterpret_cast<int16_t *>(out.frames);
-    if constexpr (Stride == 1) {
-        vst1_s16(dst + f, y);
-    } else {
-        int16x4x2_t pair = vld2_s16(dst + 2 * f);
-        pair.val[out.position] = y;
-        vst2_s16(dst + 2 * f, pair);
+/* Where four results go: a row (`Stride` 1), or the first (2) or the second (3) channel of
+ * four stereo frames, the other channel kept. */
+template <unsigned Stride> struct store4 {
+    uint8_t *at;
+    explicit store4(const mix_out &out) : at(out.frames) {}
+    void operator()(size_t f, int16x4_t y) const {
+        int16_t *dst = reinterpret_cast<int16_t *>(at);
+        if constexpr (Stride == 1) {
+            vst1_s16(dst + f, y);
+        } else {
+            int16x4x2_t pair = vld2_s16(dst + 2 * f);
+            pair.val[Stride - 2] = y;
+            vst2_s16(dst + 2 * f, pair);
+        }
     }
-}
-
-template <unsigned Stride> void store4(const mix_out &out, size_t f, int32x4_t y) {
-    int32_t *dst = reinterpret_cast<int32_t *>(out.frames);
-    if constexpr (Stride == 1) {
-        vst1q_s32(dst + f, y);
-    } else {
-        int32x4x2_t pair = vld2q_s32(dst + 2 * f);
-        pair.val[out.position] = y;
-        vst2q_s32(dst + 2 * f, pair);
+    void operator()(size_t f, int32x4_t y) const {
+        int32_t *dst = reinterpret_cast<int32_t *>(at);
+        if constexpr (Stride == 1) {
+            vst1q_s32(dst + f, y);
+        } else {
+            int32x4x2_t pair = vld2q_s32(dst + 2 * f);
+            pair.val[Stride - 2] = y;
+            vst2q_s32(dst + 2 * f, pair);
+        }
     }
-}
+};
 
 #ifdef __aarch64__
 
 /* The k-th 16-byte load of a frame group: from the window, or the windows of two frames in its
  * halves. */
 template <bool Halves> inline uint8x16_t load_at(const uint8_t *group, unsigned k, ptrdiff_t step) {
-    if constexpr (Halves)
-        return vcombine_u8(vld1_u8(group), vld1_u8(group + step));
-    else
+    if constexpr (Halves) {
+        const uint64x2_t first =
+            vcombine_u64(vld1_u64(reinterpret_cast<const uint64_t *>(group)), vdup_n_u64(0));
+        return vreinterpretq_u8_u64(
+            vld1q_lane_u64(reinterpret_cast<const uint64_t *>(group + step), first, 1));
+    } else
         return vld1q_u8(group + 16 * k);
 }
 
@@ -123,6 +131,7 @@ template <unsigned P> inline int32x4_t frame_sums(const int32x4_t *v) {
  * its low pair's share, the low pair's remainders summed apart. */
 template <unsigned P, unsigned K, unsigned Stride, bool Halves>
 void dot_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
+    const store4<Stride> store(out);
     constexpr unsigned loads = 4 / P;
     int16x8_t high_c[K], low_c[K];
     for (unsigned k = 0; k < K; ++k) {
@@ -152,7 +161,7 @@ void dot_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
         }
         const int32x4_t carry = vreinterpretq_s32_u32(
             vshrq_n_u32(vreinterpretq_u32_s32(frame_sums<P>(remainders)), 16));
-        store4<Stride>(out, f, vqmovn_s32(vaddq_s32(frame_sums<P>(wholes), carry)));
+        store(f, vqmovn_s32(vaddq_s32(frame_sums<P>(wholes), carry)));
     }
 }
 
@@ -160,6 +169,7 @@ void dot_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
  * saturated in one narrowing shift. */
 template <unsigned P, unsigned K, unsigned Stride, bool Halves>
 void dot_s32(const mix_dot &dot, const mix_out &out, size_t frames) {
+    const store4<Stride> store(out);
     int32x4_t c[K];
     for (unsigned k = 0; k < K; ++k)
         c[k] = vld1q_s32(dot.even[k]);
@@ -185,14 +195,14 @@ void dot_s32(const mix_dot &dot, const mix_out &out, size_t frames) {
                 pairs[h] = vpaddq_s64(sums[0], sums[1]);
             }
         }
-        store4<Stride>(out, f,
-                       vcombine_s32(vqshrn_n_s64(pairs[0], 16), vqshrn_n_s64(pairs[1], 16)));
+        store(f, vcombine_s32(vqshrn_n_s64(pairs[0], 16), vqshrn_n_s64(pairs[1], 16)));
     }
 }
 
 /* Frames of two samples (a stereo slave), eight at a time: VLD2 parts their samples, each then
  * multiplied by its position's coefficient, as the dot product sums them. */
 template <unsigned Stride> void pairs_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
+    const store4<Stride> store(out);
     const int16_t h0 = dot.high[0][0], h1 = dot.high[0][1];
     const int16_t l0 = dot.low[0][0], l1 = dot.low[0][1];
     const int16_t *block = reinterpret_cast<const int16_t *>(dot.src);
@@ -207,12 +217,13 @@ template <unsigned Stride> void pairs_s16(const mix_dot &dot, const mix_out &out
         /* One pair per frame: its low sum fits 32 bits, and its floor is the carry. */
         const int32x4_t y_a = vsraq_n_s32(high_a, low_a, 16);
         const int32x4_t y_b = vsraq_n_s32(high_b, low_b, 16);
-        store4<Stride>(out, f, vqmovn_s32(y_a));
-        store4<Stride>(out, f + 4, vqmovn_s32(y_b));
+        store(f, vqmovn_s32(y_a));
+        store(f + 4, vqmovn_s32(y_b));
     }
 }
 
 template <unsigned Stride> void pairs_s32(const mix_dot &dot, const mix_out &out, size_t frames) {
+    const store4<Stride> store(out);
     const int32_t c0 = dot.even[0][0], c1 = dot.even[0][1];
     const int32_t *block = reinterpret_cast<const int32_t *>(dot.src);
     for (size_t f = 0; f < frames; f += 4, block += 8) {
@@ -220,7 +231,7 @@ template <unsigned Stride> void pairs_s32(const mix_dot &dot, const mix_out &out
         const int64x2_t a =
             vmlal_n_s32(vmull_n_s32(vget_low_s32(x.val[0]), c0), vget_low_s32(x.val[1]), c1);
         const int64x2_t b = vmlal_high_n_s32(vmull_high_n_s32(x.val[0], c0), x.val[1], c1);
-        store4<Stride>(out, f, vcombine_s32(vqshrn_n_s64(a, 16), vqshrn_n_s64(b, 16)));
+        store(f, vcombine_s32(vqshrn_n_s64(a, 16), vqshrn_n_s64(b, 16)));
     }
 }
 
@@ -263,7 +274,10 @@ template <unsigned Stride> dot_kernel dot_for(const mix_dot &dot) {
 
 #ifdef __aarch64__
 void mix_dot_neon(const mix_dot &dot, const mix_out &out, size_t frames) {
-    if (const dot_kernel kernel = out.stride == 1 ? dot_for<1>(dot) : dot_for<2>(dot))
+    const dot_kernel kernel = out.stride == 1     ? dot_for<1>(dot)
+                              : out.position == 0 ? dot_for<2>(dot)
+                                                  : dot_for<3>(dot);
+    if (kernel != nullptr)
         kernel(dot, out, frames);
 }
 #endif
