@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "plugin_bindings.h"
 
-#include "binding_feed.h"
+#include "feed_description.h"
 
 #include <charconv>
 #include <cerrno>
@@ -412,8 +412,12 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
 
 void log_connection(const struct connection &connection) {
     if (connection.n_terms > 0) {
+        struct connection *alone[] = {const_cast<struct connection *>(&connection), NULL};
+        char text[64 * MUX_MAX_MIX_TERMS];
+        mux::describe_feed(alone, static_cast<unsigned>(connection.dst_channel), NULL, 0, NULL,
+                           text, sizeof(text));
         syslog(LOG_DEBUG, "Connection: output ch %d, mix of %u terms: %s", connection.dst_channel,
-               connection.n_terms, mux::feed_text(&connection).c_str());
+               connection.n_terms, text);
         return;
     }
     syslog(LOG_DEBUG, "Connection: output ch %d, source ch %d, gain %10.1f\n",

@@ -103,7 +103,7 @@ bool slave_format_converted(snd_pcm_format_t slave_format);
  * mixed output is silence to the plain kernels, and `mix` names its entry in the plan's mix
  * record, which the mix pass writes afterwards. */
 struct lane {
-    enum { keep, zero, copy, scale } rule = keep;
+    enum { zero, copy, scale } rule = zero;
     unsigned src = 0;
     uint32_t multiplier = unity;
     int32_t mix = -1;
@@ -116,10 +116,12 @@ struct route_plan {
     lane lanes[max_channels];
     bool scales = false;
     bool swap = false;
-    bool keeps = false;
     sample_conversion conversion;
     const mix_plan *mixes = nullptr; /* the storage the mixed lanes' entries are in */
 };
+
+/* A connection's gain plus its output's trim, clamped to the table's range: the gain routed. */
+int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table);
 
 /* `trims`, when given, holds one trim in tenths of a dB per output channel: each connection's
  * gain plus its output's trim, clamped to the table's range, is the gain routed. Mixes (and

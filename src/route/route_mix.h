@@ -43,9 +43,6 @@ struct mix_plan {
     bool swap = false; /* the samples are in the other byte order than the CPU's */
 };
 
-/* A gain plus an output's trim, clamped to the table's range: the gain routed. */
-int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table);
-
 /* Room for the mixes of any one of these bindings (an inverted plain connection is a mix of
  * one term). */
 void reserve_mix_plan(mix_plan &mixes, binding_list bindings);

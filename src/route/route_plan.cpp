@@ -163,7 +163,6 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
     }
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         plan.scales |= plan.lanes[d].rule == lane::scale;
-        plan.keeps |= plan.lanes[d].rule == lane::keep;
     }
     return plan;
 }
@@ -452,7 +451,11 @@ void make_transpose_plan(const route_plan &plan, unsigned sample_bytes, transpos
 
 bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
                                unsigned sample_bytes, transpose_plan &transpose) {
-    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(2 * max_channels))
+    /* The transposes move whole frames of `stride` samples: a channel that lies past the end
+     * of the first one's frame (areas that start frames apart) is not in the tile they load,
+     * and its slot would fall outside the table below. */
+    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(2 * max_channels) ||
+        src.extent > src.stride)
         return false;
     int lane_at[2 * max_channels];
     std::fill(lane_at, lane_at + 2 * max_channels, -1);
