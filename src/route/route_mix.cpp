@@ -225,7 +225,7 @@ dot_kernel_choice active_dot_kernel() {
     if (active_kernel_level() == kernel_level::avx2)
         return {mix_dot_avx2, 32};
 #endif
-#if defined(MUX_HAVE_NEON) && defined(__aarch64__)
+#ifdef MUX_HAVE_NEON
     if (active_kernel_level() == kernel_level::neon)
         return {mix_dot_neon, 16};
 #endif

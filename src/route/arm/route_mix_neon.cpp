@@ -103,18 +103,86 @@ template <unsigned Stride> struct store4 {
     }
 };
 
+/* The arm64 forms of widening and pairwise operations, built from halves on 32-bit ARM,
+ * whose NEON has only the 64-bit ones. */
+namespace arm {
 #ifdef __aarch64__
+inline int32x4_t mull_high_s16(int16x8_t a, int16x8_t b) {
+    return vmull_high_s16(a, b);
+}
+inline int64x2_t mull_high_s32(int32x4_t a, int32x4_t b) {
+    return vmull_high_s32(a, b);
+}
+inline int32x4_t paddq_s32(int32x4_t a, int32x4_t b) {
+    return vpaddq_s32(a, b);
+}
+inline int64x2_t paddq_s64(int64x2_t a, int64x2_t b) {
+    return vpaddq_s64(a, b);
+}
+inline int64x2_t mlal_high_s32(int64x2_t acc, int32x4_t a, int32x4_t b) {
+    return vmlal_high_s32(acc, a, b);
+}
+inline int32x4_t mull_high_n_s16(int16x8_t a, int16_t b) {
+    return vmull_high_n_s16(a, b);
+}
+inline int32x4_t mlal_high_n_s16(int32x4_t acc, int16x8_t a, int16_t b) {
+    return vmlal_high_n_s16(acc, a, b);
+}
+inline int64x2_t mull_high_n_s32(int32x4_t a, int32_t b) {
+    return vmull_high_n_s32(a, b);
+}
+inline int64x2_t mlal_high_n_s32(int64x2_t acc, int32x4_t a, int32_t b) {
+    return vmlal_high_n_s32(acc, a, b);
+}
+#else
+inline int32x4_t mull_high_s16(int16x8_t a, int16x8_t b) {
+    return vmull_s16(vget_high_s16(a), vget_high_s16(b));
+}
+inline int64x2_t mull_high_s32(int32x4_t a, int32x4_t b) {
+    return vmull_s32(vget_high_s32(a), vget_high_s32(b));
+}
+inline int32x4_t paddq_s32(int32x4_t a, int32x4_t b) {
+    return vcombine_s32(vpadd_s32(vget_low_s32(a), vget_high_s32(a)),
+                        vpadd_s32(vget_low_s32(b), vget_high_s32(b)));
+}
+inline int64x2_t paddq_s64(int64x2_t a, int64x2_t b) {
+    return vcombine_s64(vadd_s64(vget_low_s64(a), vget_high_s64(a)),
+                        vadd_s64(vget_low_s64(b), vget_high_s64(b)));
+}
+inline int64x2_t mlal_high_s32(int64x2_t acc, int32x4_t a, int32x4_t b) {
+    return vmlal_s32(acc, vget_high_s32(a), vget_high_s32(b));
+}
+inline int32x4_t mull_high_n_s16(int16x8_t a, int16_t b) {
+    return vmull_n_s16(vget_high_s16(a), b);
+}
+inline int32x4_t mlal_high_n_s16(int32x4_t acc, int16x8_t a, int16_t b) {
+    return vmlal_n_s16(acc, vget_high_s16(a), b);
+}
+inline int64x2_t mull_high_n_s32(int32x4_t a, int32_t b) {
+    return vmull_n_s32(vget_high_s32(a), b);
+}
+inline int64x2_t mlal_high_n_s32(int64x2_t acc, int32x4_t a, int32_t b) {
+    return vmlal_n_s32(acc, vget_high_s32(a), b);
+}
+#endif
+} // namespace arm
 
 /* The k-th 16-byte load of a frame group: from the window, or the windows of two frames in its
  * halves. */
 template <bool Halves> inline uint8x16_t load_at(const uint8_t *group, unsigned k, ptrdiff_t step) {
     if constexpr (Halves) {
+#ifdef __aarch64__
         const uint64x2_t first =
             vcombine_u64(vld1_u64(reinterpret_cast<const uint64_t *>(group)), vdup_n_u64(0));
         return vreinterpretq_u8_u64(
             vld1q_lane_u64(reinterpret_cast<const uint64_t *>(group + step), first, 1));
-    } else
+#else
+        /* Byte loads: a 64-bit one may become a VFP load, which needs word alignment. */
+        return vcombine_u8(vld1_u8(group), vld1_u8(group + step));
+#endif
+    } else {
         return vld1q_u8(group + 16 * k);
+    }
 }
 
 /* The frames' sums of four frames from 4 / P vectors of P frames each. */
@@ -122,9 +190,9 @@ template <unsigned P> inline int32x4_t frame_sums(const int32x4_t *v) {
     if constexpr (P == 4)
         return v[0];
     else if constexpr (P == 2)
-        return vpaddq_s32(v[0], v[1]);
+        return arm::paddq_s32(v[0], v[1]);
     else
-        return vpaddq_s32(vpaddq_s32(v[0], v[1]), vpaddq_s32(v[2], v[3]));
+        return arm::paddq_s32(arm::paddq_s32(v[0], v[1]), arm::paddq_s32(v[2], v[3]));
 }
 
 /* As the x86 dot product: each pair of positions gets x * high + x' * high' and the floor of
@@ -149,10 +217,11 @@ void dot_s16(const mix_dot &dot, const mix_out &out, size_t frames) {
                 const int16x8_t x =
                     vreinterpretq_s16_u8(load_at<Halves>(block + g * load_step, k, step));
                 const int32x4_t high =
-                    vpaddq_s32(vmull_s16(vget_low_s16(x), vget_low_s16(high_c[k])),
-                               vmull_high_s16(x, high_c[k]));
-                const int32x4_t low = vpaddq_s32(vmull_s16(vget_low_s16(x), vget_low_s16(low_c[k])),
-                                                 vmull_high_s16(x, low_c[k]));
+                    arm::paddq_s32(vmull_s16(vget_low_s16(x), vget_low_s16(high_c[k])),
+                                   arm::mull_high_s16(x, high_c[k]));
+                const int32x4_t low =
+                    arm::paddq_s32(vmull_s16(vget_low_s16(x), vget_low_s16(low_c[k])),
+                                   arm::mull_high_s16(x, low_c[k]));
                 whole = vaddq_s32(whole, vsraq_n_s32(high, low, 16));
                 remainder = vaddq_s32(remainder, vandq_s32(low, low_bits));
             }
@@ -181,18 +250,18 @@ void dot_s32(const mix_dot &dot, const mix_out &out, size_t frames) {
             const uint8_t *group = block + 2 * h * step;
             if constexpr (P == 2) {
                 const int32x4_t x = vreinterpretq_s32_u8(load_at<Halves>(group, 0, step));
-                pairs[h] = vpaddq_s64(vmull_s32(vget_low_s32(x), vget_low_s32(c[0])),
-                                      vmull_high_s32(x, c[0]));
+                pairs[h] = arm::paddq_s64(vmull_s32(vget_low_s32(x), vget_low_s32(c[0])),
+                                          arm::mull_high_s32(x, c[0]));
             } else {
                 int64x2_t sums[2] = {vdupq_n_s64(0), vdupq_n_s64(0)};
                 for (unsigned j = 0; j < 2; ++j)
                     for (unsigned k = 0; k < K; ++k) {
                         const int32x4_t x =
                             vreinterpretq_s32_u8(load_at<false>(group + j * load_step, k, step));
-                        sums[j] = vmlal_high_s32(
+                        sums[j] = arm::mlal_high_s32(
                             vmlal_s32(sums[j], vget_low_s32(x), vget_low_s32(c[k])), x, c[k]);
                     }
-                pairs[h] = vpaddq_s64(sums[0], sums[1]);
+                pairs[h] = arm::paddq_s64(sums[0], sums[1]);
             }
         }
         store(f, vcombine_s32(vqshrn_n_s64(pairs[0], 16), vqshrn_n_s64(pairs[1], 16)));
@@ -210,10 +279,12 @@ template <unsigned Stride> void pairs_s16(const mix_dot &dot, const mix_out &out
         const int16x8x2_t x = vld2q_s16(block);
         const int32x4_t high_a =
             vmlal_n_s16(vmull_n_s16(vget_low_s16(x.val[0]), h0), vget_low_s16(x.val[1]), h1);
-        const int32x4_t high_b = vmlal_high_n_s16(vmull_high_n_s16(x.val[0], h0), x.val[1], h1);
+        const int32x4_t high_b =
+            arm::mlal_high_n_s16(arm::mull_high_n_s16(x.val[0], h0), x.val[1], h1);
         const int32x4_t low_a =
             vmlal_n_s16(vmull_n_s16(vget_low_s16(x.val[0]), l0), vget_low_s16(x.val[1]), l1);
-        const int32x4_t low_b = vmlal_high_n_s16(vmull_high_n_s16(x.val[0], l0), x.val[1], l1);
+        const int32x4_t low_b =
+            arm::mlal_high_n_s16(arm::mull_high_n_s16(x.val[0], l0), x.val[1], l1);
         /* One pair per frame: its low sum fits 32 bits, and its floor is the carry. */
         const int32x4_t y_a = vsraq_n_s32(high_a, low_a, 16);
         const int32x4_t y_b = vsraq_n_s32(high_b, low_b, 16);
@@ -230,7 +301,7 @@ template <unsigned Stride> void pairs_s32(const mix_dot &dot, const mix_out &out
         const int32x4x2_t x = vld2q_s32(block);
         const int64x2_t a =
             vmlal_n_s32(vmull_n_s32(vget_low_s32(x.val[0]), c0), vget_low_s32(x.val[1]), c1);
-        const int64x2_t b = vmlal_high_n_s32(vmull_high_n_s32(x.val[0], c0), x.val[1], c1);
+        const int64x2_t b = arm::mlal_high_n_s32(arm::mull_high_n_s32(x.val[0], c0), x.val[1], c1);
         store(f, vcombine_s32(vqshrn_n_s64(a, 16), vqshrn_n_s64(b, 16)));
     }
 }
@@ -268,11 +339,8 @@ template <unsigned Stride> dot_kernel dot_for(const mix_dot &dot) {
     }
 }
 
-#endif
-
 } // namespace
 
-#ifdef __aarch64__
 void mix_dot_neon(const mix_dot &dot, const mix_out &out, size_t frames) {
     const dot_kernel kernel = out.stride == 1     ? dot_for<1>(dot)
                               : out.position == 0 ? dot_for<2>(dot)
@@ -280,7 +348,6 @@ void mix_dot_neon(const mix_dot &dot, const mix_out &out, size_t frames) {
     if (kernel != nullptr)
         kernel(dot, out, frames);
 }
-#endif
 
 void mix_run_neon(const mix_run &run, unsigned sample_bytes, const mix_out &out, size_t frames) {
     if (sample_bytes == 2)
