@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib_error_capture.h"
+#include "fade_model.h"
 #include "pcm_fixture.h"
 #include "pcm_mux.h"
 #include "source_pattern.h"
@@ -356,6 +357,151 @@ TEST(MixRouting, SwitchingBetweenAMixAndAPlainBindingRoutesEach) {
                     << "fade " << fade_ms << " ms, binding " << selected << ", frame " << f;
             }
         }
+    }
+}
+
+/* Fades to and from bindings with mixes: every frame of the fade is the blend of what the two
+ * bindings route, each by the exact rule, so the old plan keeps its mix terms while the new one
+ * is made beside it (also between two bindings that both mix). Blocks shorter than the fade
+ * and a change during a fade (taken when it ends) included. */
+TEST(MixRouting, FadesBlendTheExactRoutingsOfBothBindings) {
+    const char *const block =
+        "{ 0 { 0 { mix [ { channel 0 gain -6.0 } { channel 1 gain -6.0 } ] }"
+        "      1 { mix [ { channel 2 gain 6.0 invert true } { channel 0 } ] } }"
+        "  1 { 0 { channel 2 gain -3.0 }"
+        "      1 { mix [ { channel 0 gain 3.0 } { channel 1 gain -6.0 invert "
+        "on } { channel 2 } ] } }"
+        "  2 { 0 { channel 1 invert true } 1 { } } }";
+    const std::vector<std::vector<std::vector<model_term>>> bindings = {
+        {{{0, -60, false}, {1, -60, false}}, {{2, 60, true}, {0, 0, false}}},
+        {{{2, -30, false}}, {{0, 30, false}, {1, -60, true}, {2, 0, false}}},
+        {{{1, 0, true}}, {}}};
+    const std::vector<long> values = {0, 1, 1, 2, 0, 0, 1, 1, 1};
+    const std::vector<size_t> blocks = {100, 100, 90, 250, 60, 300, 30, 300, 50};
+    const unsigned ms = 4, rate = 48000, length = mux::fade_frames(rate, ms);
+    for (mux::fade_curve curve : {mux::fade_curve::linear, mux::fade_curve::equal_power})
+        for (bool wide : {false, true}) {
+            direct_instance instance;
+            ASSERT_TRUE(instance.load(block));
+            mux::free_stream_state(instance.data->stream);
+            instance.data->stream = mux::new_stream_state(ms, curve);
+            mux::reserve_mixes(*instance.data->stream, instance.data->bindings);
+            mux::restart_stream(*instance.data->stream, rate);
+            instance.ext.format = instance.ext.slave_format =
+                wide ? SND_PCM_FORMAT_S32_LE : SND_PCM_FORMAT_S16_LE;
+            instance.ext.channels = 2;
+            instance.ext.slave_channels = 3;
+            const unsigned bytes = wide ? 4 : 2, bits = 8 * bytes;
+            size_t total = 0;
+            for (size_t n : blocks)
+                total += n;
+            std::mt19937 rng(11);
+            std::vector<int64_t> values_in(3 * total);
+            std::vector<unsigned char> in(3 * total * bytes), out(2 * total * bytes, 0x5A);
+            for (size_t k = 0; k < values_in.size(); ++k) {
+                const int64_t v = values_in[k] = slave_sample(rng, samples::mixed, bits);
+                for (unsigned b = 0; b < bytes; ++b)
+                    in[k * bytes + b] =
+                        static_cast<unsigned char>(static_cast<uint64_t>(v) >> (8 * b));
+            }
+            const snd_pcm_channel_area_t src[] = {{in.data(), 0, 3 * bits},
+                                                  {in.data(), bits, 3 * bits},
+                                                  {in.data(), 2 * bits, 3 * bits}};
+            const snd_pcm_channel_area_t dst[] = {{out.data(), 0, 2 * bits},
+                                                  {out.data(), bits, 2 * bits}};
+            size_t at = 0;
+            for (size_t b = 0; b < blocks.size(); ++b) {
+                instance.data->selected_binding = values[b];
+                ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&instance.ext, dst, at, src, at, blocks[b]),
+                          static_cast<snd_pcm_sframes_t>(blocks[b]));
+                at += blocks[b];
+            }
+            /* The fade's course: a value that names another binding starts one at the first
+             * frame of its block, except in the first block; values are read between fades. */
+            long current = 0, from = -1;
+            unsigned position = 0;
+            size_t frame = 0;
+            for (size_t b = 0; b < blocks.size(); ++b) {
+                if (from < 0 && values[b] != current) {
+                    if (b > 0)
+                        from = current, position = 0;
+                    current = values[b];
+                }
+                for (size_t f = 0; f < blocks[b]; ++f, ++frame) {
+                    const int64_t *x = &values_in[3 * frame];
+                    for (unsigned d = 0; d < 2; ++d) {
+                        int64_t expected;
+                        const auto now = [&](long binding) {
+                            return wide ? int64_t{model_mix<int32_t>(bindings[binding][d], x)}
+                                        : int64_t{model_mix<int16_t>(bindings[binding][d], x)};
+                        };
+                        if (from < 0)
+                            expected = now(current);
+                        else if (wide)
+                            expected = model_blend<int32_t>(static_cast<int32_t>(now(from)),
+                                                            static_cast<int32_t>(now(current)),
+                                                            model_weights(curve, position, length));
+                        else
+                            expected = model_blend<int16_t>(static_cast<int16_t>(now(from)),
+                                                            static_cast<int16_t>(now(current)),
+                                                            model_weights(curve, position, length));
+                        int64_t got = 0;
+                        for (unsigned k = 0; k < bytes; ++k)
+                            got |= int64_t{out[(2 * frame + d) * bytes + k]} << (8 * k);
+                        got = wide ? int64_t{static_cast<int32_t>(got)}
+                                   : int64_t{static_cast<int16_t>(got)};
+                        ASSERT_EQ(got, expected)
+                            << (wide ? "S32" : "S16") << ", curve " << static_cast<int>(curve)
+                            << ": frame " << frame << " output " << d << ", binding " << current
+                            << (from >= 0 ? " fading from " + std::to_string(from) : "");
+                    }
+                    if (from >= 0 && ++position == length)
+                        from = -1;
+                }
+            }
+        }
+}
+
+/* Through libasound with the test source: an order set with set_chmap moves mixed outputs as
+ * it moves plain ones, each still summed by the exact rule, in both application formats and
+ * both access types. */
+template <typename S> void check_reordered_mixes(snd_pcm_format_t format, snd_pcm_access_t access) {
+    test_pcm pcm;
+    ASSERT_EQ(pcm.open("type mux_alsa_plugin chmap \"FL,FR,FC\" min_dB -6 slave { pcm { type "
+                       "mux_test_source seed 4 channels_min 4 channels_max 4 } } bindings { 0 { "
+                       "0 { mix [ { channel 0 gain -6.0 } { channel 1 gain -6.0 } ] } "
+                       "1 { mix [ { channel 2 } { channel 3 invert true } ] } "
+                       "2 { channel 3 invert true } } }"),
+              0);
+    capture_params p;
+    p.channels = 3;
+    p.format = format;
+    p.access = access;
+    ASSERT_EQ(set_params(pcm.pcm, p), 0);
+    snd_pcm_chmap_t *order = snd_pcm_chmap_parse_string("FC,FL,FR");
+    ASSERT_EQ(snd_pcm_set_chmap(pcm.pcm, order), 0);
+    free(order);
+    std::vector<S> frames;
+    ASSERT_EQ(read_frames(pcm.pcm, p, 600, frames), 0);
+    const std::vector<std::vector<model_term>> outputs = {
+        {{0, -60, false}, {1, -60, false}}, {{2, 0, false}, {3, 0, true}}, {{3, 0, true}}};
+    const unsigned delivered[] = {2, 0, 1}; /* FC, FL, FR */
+    for (size_t f = 0; f < 600; ++f) {
+        int64_t slave[4];
+        for (unsigned c = 0; c < 4; ++c)
+            slave[c] = pattern_sample<S>(4, f, c);
+        for (unsigned d = 0; d < 3; ++d)
+            ASSERT_EQ(frames[f * 3 + d], model_mix<S>(outputs[delivered[d]], slave))
+                << snd_pcm_format_name(format) << " " << snd_pcm_access_name(access) << ": frame "
+                << f << " channel " << d;
+    }
+}
+
+TEST(MixRouting, AChannelOrderMovesMixedOutputsLikePlainOnes) {
+    for (snd_pcm_access_t access :
+         {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED}) {
+        check_reordered_mixes<int16_t>(SND_PCM_FORMAT_S16_LE, access);
+        check_reordered_mixes<int32_t>(SND_PCM_FORMAT_S32_LE, access);
     }
 }
 
