@@ -21,6 +21,31 @@
 #include "stream_state.h"
 #include "syslog_capture.h"
 
+/* Allocations counted while `counting_allocations` is set, by standing in for glibc's malloc
+ * (the sanitizers' builds keep their own allocator, and skip the count). */
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define MUX_COUNTS_ALLOCATIONS 1
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t n, size_t size);
+extern "C" void *__libc_realloc(void *p, size_t size);
+namespace {
+bool counting_allocations = false;
+unsigned long allocations = 0;
+} // namespace
+extern "C" void *malloc(size_t size) noexcept {
+    allocations += counting_allocations;
+    return __libc_malloc(size);
+}
+extern "C" void *calloc(size_t n, size_t size) noexcept {
+    allocations += counting_allocations;
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t size) noexcept {
+    allocations += counting_allocations;
+    return __libc_realloc(p, size);
+}
+#endif
+
 namespace {
 
 uint32_t multiplier_of(int tenths) {
@@ -503,6 +528,69 @@ TEST(MixRouting, AChannelOrderMovesMixedOutputsLikePlainOnes) {
         check_reordered_mixes<int16_t>(SND_PCM_FORMAT_S16_LE, access);
         check_reordered_mixes<int32_t>(SND_PCM_FORMAT_S32_LE, access);
     }
+}
+
+/* The transfer allocates nothing, whatever it has to plan: switches between bindings with mixes
+ * and plain ones, trims changed under a mix, fades between them, in both layouts and widths,
+ * from the first block on. */
+TEST(MixRouting, TheTransferAllocatesNothing) {
+#ifndef MUX_COUNTS_ALLOCATIONS
+    GTEST_SKIP() << "allocations are not counted in this build";
+#else
+    for (bool planar : {false, true})
+        for (bool wide : {false, true}) {
+            direct_instance instance;
+            std::string terms;
+            for (int t = 0; t < 64; ++t)
+                terms += "{ channel " + std::to_string(t % 3) + " gain -6.0 invert " +
+                         (t % 5 == 0 ? "true" : "false") + " } ";
+            ASSERT_TRUE(instance.load(
+                "{ 0 { 0 { mix [ " + terms +
+                "] } 1 { mix [ { channel 1 } { channel 2 invert true } ] } }"
+                "  1 { 0 { channel 2 invert true } 1 { channel 0 gain -3.0 } }"
+                "  2 { 0 { mix [ { channel 0 gain 6.0 } { channel 1 gain 6.0 } ] } 1 { } } }"));
+            mux::free_stream_state(instance.data->stream);
+            instance.data->stream = mux::new_stream_state(2, mux::fade_curve::equal_power);
+            mux::reserve_mixes(*instance.data->stream, instance.data->bindings);
+            mux::restart_stream(*instance.data->stream, 48000);
+            instance.ext.format = instance.ext.slave_format =
+                wide ? SND_PCM_FORMAT_S32_LE : SND_PCM_FORMAT_S16_LE;
+            instance.ext.channels = 2;
+            instance.ext.slave_channels = 3;
+            instance.data->n_trims = 2;
+            const unsigned bits = wide ? 32 : 16;
+            const size_t frames = 200;
+            std::vector<unsigned char> in(3 * frames * bits / 8, 0x35), out(2 * frames * bits / 8);
+            snd_pcm_channel_area_t src[3], dst[2];
+            for (unsigned c = 0; c < 3; ++c)
+                src[c] = planar ? snd_pcm_channel_area_t{in.data() + c * frames * bits / 8, 0, bits}
+                                : snd_pcm_channel_area_t{in.data(), c * bits, 3 * bits};
+            for (unsigned d = 0; d < 2; ++d)
+                dst[d] = planar
+                             ? snd_pcm_channel_area_t{out.data() + d * frames * bits / 8, 0, bits}
+                             : snd_pcm_channel_area_t{out.data(), d * bits, 2 * bits};
+            const struct {
+                long binding;
+                int32_t trim0, trim1;
+            } blocks[] = {{0, 0, 0},    {0, 0, 0},  {1, 0, 0},  {1, 0, 0},  {0, 0, 0},
+                          {0, 35, 0},   {0, 35, 0}, {2, 35, 0}, {2, 35, 0}, {0, -60, 20},
+                          {0, -60, 20}, {2, 0, 0},  {2, 0, 0}};
+            bool routed = true;
+            counting_allocations = true;
+            allocations = 0;
+            for (const auto &b : blocks) {
+                instance.data->selected_binding = b.binding;
+                instance.data->trims[0] = b.trim0;
+                instance.data->trims[1] = b.trim1;
+                routed &= pcm_mux_alsa_plugin_transfer(&instance.ext, dst, 0, src, 0, frames) ==
+                          static_cast<snd_pcm_sframes_t>(frames);
+            }
+            counting_allocations = false;
+            const char *layout = planar ? "planar" : "interleaved", *width = wide ? "S32" : "S16";
+            EXPECT_TRUE(routed) << layout << ", " << width;
+            EXPECT_EQ(allocations, 0u) << layout << ", " << width;
+        }
+#endif
 }
 
 /* ---- Refusals, through libasound's open ---------------------------------------------------- */
