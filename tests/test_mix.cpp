@@ -541,9 +541,11 @@ TEST(MixRouting, TheTransferAllocatesNothing) {
         for (bool wide : {false, true}) {
             direct_instance instance;
             std::string terms;
-            for (int t = 0; t < 64; ++t)
-                terms += "{ channel " + std::to_string(t % 3) + " gain -6.0 invert " +
-                         (t % 5 == 0 ? "true" : "false") + " } ";
+            for (int t = 0; t < 64; ++t) {
+                terms += "{ channel ";
+                terms += std::to_string(t % 3);
+                terms += t % 5 == 0 ? " gain -6.0 invert true } " : " gain -6.0 } ";
+            }
             ASSERT_TRUE(instance.load(
                 "{ 0 { 0 { mix [ " + terms +
                 "] } 1 { mix [ { channel 1 } { channel 2 invert true } ] } }"
