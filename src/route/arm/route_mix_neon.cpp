@@ -145,9 +145,11 @@ inline int32x4_t paddq_s32(int32x4_t a, int32x4_t b) {
     return vcombine_s32(vpadd_s32(vget_low_s32(a), vget_high_s32(a)),
                         vpadd_s32(vget_low_s32(b), vget_high_s32(b)));
 }
+/* One 128-bit add of the halves rearranged: g++ does 64-bit adds of single lanes
+ * (int64x1_t) in core registers, through the stack. */
 inline int64x2_t paddq_s64(int64x2_t a, int64x2_t b) {
-    return vcombine_s64(vadd_s64(vget_low_s64(a), vget_high_s64(a)),
-                        vadd_s64(vget_low_s64(b), vget_high_s64(b)));
+    return vaddq_s64(vcombine_s64(vget_low_s64(a), vget_low_s64(b)),
+                     vcombine_s64(vget_high_s64(a), vget_high_s64(b)));
 }
 inline int64x2_t mlal_high_s32(int64x2_t acc, int32x4_t a, int32x4_t b) {
     return vmlal_s32(acc, vget_high_s32(a), vget_high_s32(b));
