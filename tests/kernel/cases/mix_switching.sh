@@ -2,7 +2,8 @@
 # A mix recorded exactly with arecord over the loopback while amixer switches the selector
 # between a binding of mixes (a difference of the two inputs at -6 dB each, and an inverted
 # input) and a plain one: every captured frame is the exact rule's or the plain copy's of the
-# frame played, and both come through.
+# frame played, and both come through. A refused mix is shown by arecord and creates nothing
+# on the card.
 set -e
 cd /tmp
 cat >mix.conf <<CONF
@@ -20,8 +21,24 @@ pcm.mix {
     }
     controls { sel { name "Mix Select" card Loopback } }
 }
+pcm.badmix {
+    type mux_alsa_plugin
+    slave { pcm "hw:Loopback,1,0" }
+    bindings { 0 { 0 { mix [ { channel 0 } { channel 1 gian -6.0 } ] } } }
+    controls { sel { name "Badmix Select" card Loopback } }
+}
 CONF
 cat /usr/share/alsa/alsa.conf mix.conf >fullmix.conf
+# A refused mix: arecord shows why, and the open leaves no selector on the card.
+if ALSA_CONFIG_PATH=/tmp/fullmix.conf arecord -D badmix -f S16_LE -c 1 -r 48000 -t raw -d 1 \
+    /dev/null 2>badmix.err; then
+    echo "a refused mix recorded"; exit 1
+fi
+grep -qF 'Binding id 0, output 0, mix term 1: unknown key "gian" (a term has channel, gain and invert)' \
+    badmix.err || { echo "arecord does not show the refusal:"; cat badmix.err; exit 1; }
+if amixer -c Loopback cget name='Badmix Select' >/dev/null 2>&1; then
+    echo "the refused open created its selector"; exit 1
+fi
 head -c 960000 /dev/urandom >patternmix.raw        # 5 s of S16 stereo
 head -c 96000 /dev/zero >silencemix.raw
 cat patternmix.raw silencemix.raw silencemix.raw >playmix.raw
