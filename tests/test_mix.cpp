@@ -666,13 +666,17 @@ TEST(MixRefusals, EachIsRefusedAtOpenWithALineThatNamesWhatIsWrong) {
                             "Unable to parse source spec for destination channel 1"),
                   errors.end())
             << connection;
-        /* The application sees why: the mix's own line, or the term that the plain rules
-         * refused. */
-        const auto shown = lib.messages();
-        const bool named = std::any_of(shown.begin(), shown.end(), [&](const std::string &m) {
-            return m == r.line || m.rfind("Binding id 0, output 1", 0) == 0;
-        });
-        EXPECT_TRUE(named) << connection;
+        /* The application sees why, once: the mix's own line, or the plain rules' explanation
+         * after the place of the term they refused (libasound may add a line of its own, such
+         * as its reading of a boolean). */
+        std::vector<std::string> shown;
+        for (const lib_error &e : lib_errors())
+            if (e.file.find("src/") != std::string::npos)
+                shown.push_back(e.message);
+        ASSERT_EQ(shown.size(), 1u) << connection;
+        EXPECT_TRUE(shown[0] == r.line ||
+                    shown[0].rfind("Binding id 0, output 1, mix term 0: ", 0) == 0)
+            << connection << "\nshown: " << shown[0];
     }
 }
 
