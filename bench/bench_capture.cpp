@@ -2,20 +2,22 @@
 /* Capture speed of the mux module against ALSA's own route plugin and a plain memcpy of the
  * slave's bytes, through the real libasound.
  *
- *   bench_capture [--frames N] [--reps R] [--callgrind] [--only TEXT]
+ *   bench_capture [--frames N] [--reps R] [--callgrind] [--mixes] [--only TEXT]
  *   bench_capture --emulated "qemu-aarch64-static -L /" build-arm64/bench/bench_capture
  *
  * The first form prints the CPU, its core count and the kernel level in use, the table of every
  * shape against route and memcpy, then the table of 24-bit slaves against one plug with the
- * same ttable; --only keeps the rows whose case and access contain TEXT (with the rows they are
- * compared with). The second form prints instructions per frame of another architecture's
- * build, counted under qemu for this module, route and memcpy alike (timing under emulation
- * means nothing).
+ * same ttable, and with --callgrind the instruction counts of mixes against route's sums
+ * (--mixes: that table alone); --only keeps the rows whose case and access contain TEXT (with
+ * the rows they are compared with). The second form prints instructions per frame of another
+ * architecture's build, counted under qemu for this module, route and memcpy alike (timing
+ * under emulation means nothing), then the mixes' counts.
  *
  * Unity cases read from ALSA's null PCM (no rate limit, about 0.04 ns/frame); gain cases read
  * random full-scale samples from the tests' source in its fill-once mode, which costs about as
  * little as null, so that saturation is exercised. */
 #include <algorithm>
+#include <array>
 #include <alsa/asoundlib.h>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,10 @@ struct bench_case {
     int gain_tenths; /* 0, -60 or +60 */
     bool planar;     /* the application reads with RW_NONINTERLEAVED access */
     snd_pcm_format_t slave_format = SND_PCM_FORMAT_UNKNOWN; /* of the 24-bit table's slave */
+    /* A mix of this many slave channels into each output, each at the case's gain (output d
+     * sums channels d * terms ..., a one-term mix reads the plain case's channel); 0: plain
+     * connections. */
+    unsigned terms = 0;
 };
 
 std::string slave_of(const bench_case &c) {
@@ -60,10 +66,22 @@ std::string gain_text(int tenths) {
     return text;
 }
 
+/* The slave channel of term t of output d in a mix case. */
+unsigned term_source(const bench_case &c, unsigned d, unsigned t) {
+    return c.terms == 1 ? source_of(c, d) : d * c.terms + t;
+}
+
 std::string mux_config_over(const bench_case &c, const std::string &slave) {
     std::string text = "pcm.bench { type mux_alsa_plugin min_dB -6 max_dB 6 slave { " + slave +
                        " } bindings { 0 { ";
-    for (unsigned d = 0; d < c.dst_channels; ++d) {
+    for (unsigned d = 0; d < c.dst_channels && c.terms > 0; ++d) {
+        text += std::to_string(d) + " { mix [ ";
+        for (unsigned t = 0; t < c.terms; ++t)
+            text += "{ channel " + std::to_string(term_source(c, d, t)) + " gain " +
+                    gain_text(c.gain_tenths) + " } ";
+        text += "] } ";
+    }
+    for (unsigned d = 0; d < c.dst_channels && c.terms == 0; ++d) {
         text += std::to_string(d) + " { channel " + std::to_string(source_of(c, d));
         if (c.gain_tenths != 0)
             text += " gain " + gain_text(c.gain_tenths);
@@ -81,8 +99,14 @@ std::string route_config_over(const bench_case &c, const std::string &slave) {
     const char *factor = c.gain_tenths == 0 ? "1.0" : c.gain_tenths < 0 ? "0.5" : "2.0";
     std::string text = "pcm.bench { type route slave { " + slave + " channels " +
                        std::to_string(c.src_channels) + " } ttable { ";
-    for (unsigned d = 0; d < c.dst_channels; ++d)
-        text += std::to_string(d) + " { " + std::to_string(source_of(c, d)) + " " + factor + " } ";
+    for (unsigned d = 0; d < c.dst_channels; ++d) {
+        text += std::to_string(d) + " { ";
+        if (c.terms == 0)
+            text += std::to_string(source_of(c, d)) + " " + factor + " ";
+        for (unsigned t = 0; t < c.terms; ++t)
+            text += std::to_string(term_source(c, d, t)) + " " + factor + " ";
+        text += "} ";
+    }
     return text + "} }\n";
 }
 
@@ -198,6 +222,42 @@ std::vector<bench_case> all_cases() {
                     cases.push_back({name, shape.first, shape.second, format, gain, planar});
                 }
     return cases;
+}
+
+/* Mixes at -6 dB per term, against route's table of the same sums; and one-term mixes, which
+ * must cost what the plain connection of the same channel and gain costs. */
+std::vector<bench_case> mix_cases() {
+    std::vector<bench_case> cases;
+    for (bool planar : {false, true})
+        for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE}) {
+            for (auto shape :
+                 {std::array{2u, 1u, 2u}, std::array{8u, 2u, 4u}, std::array{32u, 2u, 16u}})
+                cases.push_back(
+                    {std::to_string(shape[0]) + "->" + std::to_string(shape[1]) + " " +
+                         snd_pcm_format_name(format) + " mix of " + std::to_string(shape[2]),
+                     shape[0], shape[1], format, -60, planar, SND_PCM_FORMAT_UNKNOWN, shape[2]});
+            cases.push_back({std::string("8->2 ") + snd_pcm_format_name(format) + " mix of 1", 8, 2,
+                             format, -60, planar, SND_PCM_FORMAT_UNKNOWN, 1});
+        }
+    return cases;
+}
+
+/* Every case a run of one may name: the main table's, then the mixes'. */
+std::vector<bench_case> every_case() {
+    std::vector<bench_case> cases = all_cases();
+    for (const bench_case &c : mix_cases())
+        cases.push_back(c);
+    return cases;
+}
+
+/* The plain case a one-term mix must match. */
+size_t plain_twin(const std::vector<bench_case> &cases, const bench_case &mix) {
+    for (size_t k = 0; k < cases.size(); ++k)
+        if (cases[k].terms == 0 && cases[k].src_channels == mix.src_channels &&
+            cases[k].dst_channels == mix.dst_channels && cases[k].format == mix.format &&
+            cases[k].gain_tenths == mix.gain_tenths && cases[k].planar == mix.planar)
+            return k;
+    return cases.size();
 }
 
 const char *access_name(const bench_case &c) {
@@ -466,6 +526,57 @@ bool print_packed_table(const char *self, const std::vector<size_t> &selected, s
     return targets_met;
 }
 
+/* The mixes, by instruction counts (callgrind here, qemu's log for another architecture):
+ * every mix of two or more terms at least 10x fewer than route's sum of the same channels, a
+ * one-term mix within 1 instruction per frame of the plain connection. `rows` are the mixes'
+ * indices in `runnable`. */
+bool print_mix_counts(const char *self, const char *emulator, const char *target,
+                      const std::vector<bench_case> &runnable, const std::vector<size_t> &rows,
+                      size_t frames) {
+    printf("\nMixes, -6.0 dB per term, random full-scale samples; instructions per frame (%zu vs "
+           "%zu frames)\n",
+           frames, 2 * frames);
+    printf("%-22s %-9s %10s %10s %10s %-18s %s\n", "case", "access", "mux", "route", "route/mux",
+           "target", "");
+    bool targets_met = true;
+    for (size_t row = 0; row < rows.size(); row += 2) {
+        std::future<double> counts[4];
+        const size_t pair[2] = {rows[row], rows[std::min(row + 1, rows.size() - 1)]};
+        for (unsigned j = 0; j < 2; ++j) {
+            const bench_case &c = runnable[pair[j]];
+            counts[2 * j] = std::async(std::launch::async, [=] {
+                return instructions_per_frame(self, emulator, target, kind::mux, pair[j], frames);
+            });
+            /* A one-term mix is judged against the plain connection, not route. */
+            const size_t other = c.terms == 1 ? plain_twin(runnable, c) : pair[j];
+            const kind k = c.terms == 1 ? kind::mux : kind::route;
+            counts[2 * j + 1] = std::async(std::launch::async, [=] {
+                return instructions_per_frame(self, emulator, target, k, other, frames);
+            });
+        }
+        for (unsigned j = 0; j < (pair[1] != pair[0] ? 2u : 1u); ++j) {
+            const bench_case &c = runnable[pair[j]];
+            const double ours = counts[2 * j].get(), other = counts[2 * j + 1].get();
+            const bool one_term = c.terms == 1;
+            const bool met =
+                ours > 0 && other > 0 && (one_term ? ours <= other + 1.0 : other / ours >= 10.0);
+            targets_met &= met;
+            if (one_term)
+                printf("%-22s %-9s %10.1f %10.1f %10s %-18s %s\n", c.name.c_str(), access_name(c),
+                       ours, other, "(plain)", "Ir <= plain + 1", met ? "met" : "MISSED");
+            else
+                printf("%-22s %-9s %10.1f %10.1f %9.1fx %-18s %s\n", c.name.c_str(), access_name(c),
+                       ours, other, ours > 0 ? other / ours : 0.0, "Ir 10x",
+                       met ? "met" : "MISSED");
+            fflush(stdout);
+        }
+    }
+    printf("targets: mixes >= 10x fewer instructions than route, a one-term mix within 1 per "
+           "frame of the plain connection: %s\n",
+           targets_met ? "all met" : "not all met");
+    return targets_met;
+}
+
 /* The first line of /proc/cpuinfo that names the processor, "unknown" when none does. */
 std::string cpu_model() {
     FILE *f = fopen("/proc/cpuinfo", "r");
@@ -504,6 +615,16 @@ std::vector<size_t> select_cases(const std::vector<bench_case> &cases, const std
             selected.push_back(k);
     return selected;
 }
+/* The mixes' indices among every case, those whose name and access contain `only`. */
+std::vector<size_t> select_mixes(const std::vector<bench_case> &runnable, size_t first,
+                                 const std::string &only) {
+    std::vector<size_t> rows;
+    for (size_t k : select_cases(runnable, only))
+        if (k >= first)
+            rows.push_back(k);
+    return rows;
+}
+
 /* The −6 dB case of the same shape and format as a +6 dB one. */
 size_t attenuated_twin(size_t k) {
     return k - 1;
@@ -601,10 +722,11 @@ bool print_main_table(const char *self, const std::vector<bench_case> &cases,
 
 int main(int argc, char **argv) {
     size_t frames = 3'000'000, reps = 5;
-    bool callgrind = false;
+    bool callgrind = false, mixes_only = false;
     std::string only;
     const char *emulator = nullptr, *target = nullptr;
     const auto cases = all_cases();
+    const auto runnable = every_case();
     for (int i = 1; i < argc; ++i) {
         const kind *one = nullptr;
         for (const auto &o : kind_options)
@@ -616,6 +738,8 @@ int main(int argc, char **argv) {
             reps = strtoull(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--callgrind"))
             callgrind = true;
+        else if (!strcmp(argv[i], "--mixes"))
+            mixes_only = true;
         else if (!strcmp(argv[i], "--only") && i + 1 < argc)
             only = argv[++i];
         else if (!strcmp(argv[i], "--emulated") && i + 2 < argc) {
@@ -623,21 +747,27 @@ int main(int argc, char **argv) {
             target = argv[++i];
         } else if (one != nullptr && i + 2 < argc) {
             const size_t index = strtoull(argv[i + 1], nullptr, 10);
-            run_one(*one, packed_kind(*one) ? packed_cases().at(index) : cases.at(index),
+            run_one(*one, packed_kind(*one) ? packed_cases().at(index) : runnable.at(index),
                     strtoull(argv[i + 2], nullptr, 10));
             return 0;
         } else {
             fprintf(stderr,
-                    "usage: %s [--frames N] [--reps R] [--callgrind] [--only TEXT] [--emulated "
-                    "QEMU BENCH]\n",
+                    "usage: %s [--frames N] [--reps R] [--callgrind] [--mixes] [--only TEXT] "
+                    "[--emulated QEMU BENCH]\n  --mixes: only the table of mixes\n",
                     argv[0]);
             return 2;
         }
     }
-    if (emulator != nullptr)
-        return print_emulated_counts(argv[0], emulator, target, cases, 4096);
+    const std::vector<size_t> mix_rows = select_mixes(runnable, cases.size(), only);
+    if (emulator != nullptr) {
+        const int status =
+            mixes_only ? 0 : print_emulated_counts(argv[0], emulator, target, cases, 4096);
+        return print_mix_counts(argv[0], emulator, target, runnable, mix_rows, 4096) ? status : 1;
+    }
 
     print_machine();
+    if (mixes_only)
+        return print_mix_counts(argv[0], nullptr, nullptr, runnable, mix_rows, 1 << 16) ? 0 : 1;
     bool targets_met = true;
     const std::vector<size_t> main_rows = select_cases(cases, only);
     if (!main_rows.empty())
@@ -646,5 +776,7 @@ int main(int argc, char **argv) {
     const std::vector<size_t> packed_rows = select_cases(packed_cases(), only);
     if (!packed_rows.empty())
         targets_met &= print_packed_table(argv[0], packed_rows, frames, reps, callgrind);
+    if (callgrind && !mix_rows.empty())
+        targets_met &= print_mix_counts(argv[0], nullptr, nullptr, runnable, mix_rows, 1 << 16);
     return targets_met ? 0 : 1;
 }

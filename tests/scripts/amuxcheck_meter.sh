@@ -69,6 +69,18 @@ pcm.named {
     slave inputs_slave
     bindings { 0 { 0 { channel 4 } } }
 }
+pcm.summed {
+    type mux_alsa_plugin
+    slave.pcm "inputs"
+    min_dB -6
+    bindings {
+        0 {
+            0 { mix [ { channel 3 gain -6.0 } { channel 4 gain -6.0 } ] }
+            1 { mix [ { channel 3 } { channel 4 invert true } ] }
+            2 { channel 2 invert yes }
+        }
+    }
+}
 pcm.lost {
     type mux_alsa_plugin
     slave.pcm "nosuch"
@@ -155,6 +167,18 @@ SHELL=/bin/bash timeout -s KILL 10 script -qec "stty cols 50; timeout --preserve
 widest=$(sed '1d; $d' "$work/narrow" | tr -d '\r' | sed 's/\x1b\[[0-9?]*[A-Za-z]//g' | awk '
     length($0) > w { w = length($0) } END { print w }')
 [ "$widest" -eq 49 ] || fail "live meter in 50 columns: lines of $widest characters" "$work/narrow"
+# A mix: the two inputs of one sine at -6 dB each sum to that sine (0.02 dB above it), the same
+# two with one inverted cancel exactly; the live display names every term.
+expect_table "$1" summed "" "0 -20.0 -23.0 -
+1 -inf -inf silent
+2 -12.0 -12.0 dc"
+SHELL=/bin/bash timeout -s KILL 10 script -qec "timeout --preserve-status -s INT 1 \
+    '$checker' --meter -f '$work/my.conf' summed" "$work/live-mix" >/dev/null ||
+    fail "live meter of a mix failed" "$work/live-mix"
+for line in "<- slave 3 at -6.0 dB + slave 4 at -6.0 dB" "<- slave 3 + slave 4 inverted" \
+    "<- slave 2 inverted"; do
+    tr -d '\r' <"$work/live-mix" | grep -qaF -- "$line" || fail "live meter missing: $line" "$work/live-mix"
+done
 live /bin/bash "$work/live-slave" --slave || fail "live slave meter failed" "$work/live-slave"
 tr -d '\r' <"$work/live-slave" | grep -qaF "mixed's slave (inputs): S32_LE, 48000 Hz, 5 channels" ||
     fail "live slave meter: no title" "$work/live-slave"
