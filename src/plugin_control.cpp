@@ -231,6 +231,10 @@ int card_of_pcm(snd_pcm_t *pcm, int *card) {
         return err;
     if (*card < 0) {
         syslog(LOG_ERR, "No card defined for pcm stream");
+        /* A slave such as null or a mux_reconnect source has no card of its own. */
+        syslog(LOG_NOTICE,
+               "The slave has no card of its own (null, or a mux_reconnect source): give the "
+               "card in the controls entry, such as card \"USB8\"");
         return -EINVAL;
     }
     return 0;
