@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "plugin_control.h"
 
+#include "card_link.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,7 @@ void free_user_control(struct user_control *user_control) {
     snd_ctl_elem_id_free(user_control->ctl_id);
     if (user_control->ctl != NULL)
         snd_ctl_close(user_control->ctl);
+    delete user_control->card;
     free(user_control);
 }
 
@@ -54,7 +57,7 @@ void plugin_control_add_user_control(user_control_list *list, struct user_contro
     *list = user_controls;
 }
 
-int parse_card(snd_config_t *node, const char *key, int *cardp) {
+int parse_card(snd_config_t *node, const char *key, int *cardp, const char **card_name) {
     long card;
     if (snd_config_get_integer(node, &card) >= 0) {
         /* Saturated, not wrapped: a number beyond int names no card, a very negative one the
@@ -74,6 +77,7 @@ int parse_card(snd_config_t *node, const char *key, int *cardp) {
         return err;
     }
     *cardp = err;
+    *card_name = text;
     return 0;
 }
 
@@ -103,8 +107,9 @@ int parse_id_field(snd_config_t *node, const char *key, bool negative_is_zero, l
 /* What an entry says beyond the element's id: how to make the element when it is missing. */
 struct entry_keys {
     int card = -1;
-    int count = 2;           /* members of a new selector */
-    bool enumerated = false; /* a new selector is enumerated, its items the binding names */
+    const char *card_name = NULL; /* the card as the entry names it, when by name */
+    int count = 2;                /* members of a new selector */
+    bool enumerated = false;      /* a new selector is enumerated, its items the binding names */
 };
 
 int parse_selector_type(snd_config_t *node, bool *enumerated) {
@@ -146,7 +151,7 @@ int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_i
         if (strcmp(id, "comment") == 0)
             continue;
         if (strcmp(id, "card") == 0) {
-            err = parse_card(n, id, &keys->card);
+            err = parse_card(n, id, &keys->card, &keys->card_name);
         } else if (strcmp(id, "iface") == 0 || strcmp(id, "interface") == 0) {
             err = snd_config_get_ctl_iface(n);
             if (err >= 0) {
@@ -476,6 +481,7 @@ int find_element(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc, bo
         return err;
     if ((err = open_card(card, &uc->ctl)) < 0)
         return err;
+    uc->card = new card_link{card_link_name(keys->card_name, uc->ctl), {}, 0, 0};
     snd_ctl_elem_value_set_id(uc->elem_value, uc->ctl_id);
     snd_ctl_elem_info_set_id(uc->elem_info, uc->ctl_id);
 
@@ -508,6 +514,11 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
         return err;
     uc->control_value = control_values;
     uc->type = USER_CONTROL_SELECT;
+    uc->card->recipe.count = keys.count;
+    uc->card->recipe.enumerated = keys.enumerated;
+    uc->card->recipe.n_values = n_control_values;
+    if (item_names != NULL)
+        uc->card->recipe.items.assign(item_names, item_names + n_control_values);
     if (exists)
         return check_selector_type(uc);
     return create_selector(uc, keys, n_control_values, item_names);
@@ -520,6 +531,57 @@ void log_trims(struct user_control *uc) {
     read_trims(uc);
     for (unsigned d = 0; d < uc->n_trims; ++d)
         syslog(LOG_DEBUG, "Trim of output ch %u (%s): %+.1f dB", d, uc->name, uc->trims[d] / 10.0);
+}
+
+/* ---- A card that went away ------------------------------------------------------------- */
+
+/* The value in force before the loss, on an element made again. */
+int restore_value(struct user_control *uc) {
+    if (uc->type == USER_CONTROL_TRIM)
+        for (unsigned d = 0; d < uc->n_trims; ++d)
+            snd_ctl_elem_value_set_integer(uc->elem_value, d, uc->trims[d]);
+    else if (snd_ctl_elem_info_get_type(uc->elem_info) == SND_CTL_ELEM_TYPE_ENUMERATED)
+        snd_ctl_elem_value_set_enumerated(uc->elem_value, 0,
+                                          static_cast<unsigned>(*uc->control_value));
+    else
+        snd_ctl_elem_value_set_integer(uc->elem_value, 0, *uc->control_value);
+    const int err = snd_ctl_elem_write(uc->ctl, uc->elem_value);
+    if (err < 0)
+        syslog(LOG_NOTICE, "Control %s made again, but its value in force cannot be written: %s",
+               uc->name, snd_strerror(err));
+    return err;
+}
+
+int make_again(struct user_control *uc) {
+    const element_recipe &recipe = uc->card->recipe;
+    if (uc->type == USER_CONTROL_TRIM)
+        return create_trim(uc, {recipe.min, recipe.max});
+    entry_keys keys;
+    keys.count = recipe.count;
+    keys.enumerated = recipe.enumerated;
+    std::vector<const char *> items;
+    for (const auto &item : recipe.items)
+        items.push_back(item.c_str());
+    return create_selector(uc, keys, recipe.n_values, items.empty() ? NULL : items.data());
+}
+
+/* While the card is away, at most every card_retry_ns: once it is back under its name, the
+ * element is found there (and used as it is, as an open finds it), or made again with the
+ * value in force before the loss. */
+int find_on_returned_card(struct user_control *uc) {
+    int err = card_link_reopen(*uc->card, &uc->ctl);
+    if (err < 0)
+        return err;
+    err = look_up_again(uc);
+    if (err == -ENOENT) {
+        err = make_again(uc);
+        if (err >= 0)
+            err = restore_value(uc);
+        if (err >= 0)
+            syslog(LOG_NOTICE, "Control %s made again on card %s with the value in force", uc->name,
+                   uc->card->name.c_str());
+    }
+    return err;
 }
 
 } // namespace
@@ -598,6 +660,10 @@ int plugin_control_load_trim(snd_config_t *trim_config, snd_pcm_t *pcm,
     entry_keys keys;
     bool exists = false;
     int err = find_element(trim_config, pcm, uc.get(), false, "Volume", &keys, &exists);
+    if (err >= 0) {
+        uc->card->recipe.min = range.min_tenthdB;
+        uc->card->recipe.max = range.max_tenthdB;
+    }
     if (err >= 0)
         err = exists ? check_trim_element(uc.get()) : create_trim(uc.get(), range);
     if (err < 0)
@@ -609,12 +675,20 @@ int plugin_control_load_trim(snd_config_t *trim_config, snd_pcm_t *pcm,
 
 /* A selector that cannot be read (removed, or its card gone) never stops the audio: the value
  * last read stays, one line says so, and every later poll looks the element up by name again,
- * so that one re-created by anyone is followed. */
+ * so that one re-created by anyone is followed. A card that is gone is let go and looked for
+ * by its name (see card_link.h). */
 int plugin_control_read_user_control_values(user_control_list user_controls) {
     PLUGIN_CHECK(user_controls);
     int first_err = 0;
     for (user_control_list p = user_controls; *p != NULL; ++p) {
         struct user_control *uc = *p;
+        if (uc->ctl == NULL) {
+            const int err = find_on_returned_card(uc);
+            if (err < 0) {
+                first_err = first_err < 0 ? first_err : err;
+                continue;
+            }
+        }
         int err = uc->unreadable ? look_up_again(uc) : 0;
         if (err >= 0 && uc->unreadable && !has_usable_type(uc))
             err = -EINVAL;
@@ -624,6 +698,9 @@ int plugin_control_read_user_control_values(user_control_list user_controls) {
             if (!uc->unreadable)
                 syslog(LOG_ERR, "Unable to read value for %s: %s", uc->name, snd_strerror(err));
             uc->unreadable = true;
+            /* A driver's removal waits until this handle is closed. */
+            if (card_link_is_gone(err) && uc->card != NULL)
+                card_link_lose(*uc->card, &uc->ctl, uc->name);
             first_err = first_err < 0 ? first_err : err;
             continue;
         }
