@@ -552,7 +552,11 @@ int restore_value(struct user_control *uc) {
     return err;
 }
 
+/* The information left from the element found at the open (its owner, access and range)
+ * is not the new element's: it starts from the id alone. */
 int make_again(struct user_control *uc) {
+    snd_ctl_elem_info_clear(uc->elem_info);
+    snd_ctl_elem_info_set_id(uc->elem_info, uc->ctl_id);
     const element_recipe &recipe = uc->card->recipe;
     if (uc->type == USER_CONTROL_TRIM)
         return create_trim(uc, {recipe.min, recipe.max});
