@@ -4,6 +4,7 @@
  *
  *   amuxcheck [-v] [-f FILE] PCM
  *   amuxcheck --meter [--slave] [--seconds N] [-f FILE] PCM
+ *   amuxcheck --reconnect DEVICE
  *
  * The module reports through syslog, which a user of arecord never sees; this tool opens its
  * syslog with LOG_PERROR so that every line also reaches stderr. */
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "meter.h"
+#include "reconnect_definition.h"
 
 namespace {
 
@@ -24,13 +26,16 @@ void usage() {
     fprintf(stderr,
             "Usage: amuxcheck [-v] [-f FILE] [--pipewire] PCM\n"
             "       amuxcheck --meter [--slave] [--seconds N] [-f FILE] PCM\n"
+            "       amuxcheck --reconnect DEVICE\n"
             "  -v          also show the module's debug lines (every binding and connection,\n"
             "              the binding names and the trims in force)\n"
             "  -f FILE     read this configuration file on top of the system's\n"
             "  --pipewire  print a PipeWire snippet that makes the PCM a source\n"
             "  --meter     show every channel's level (live on a terminal, else a table)\n"
             "  --slave     with --meter: the mux PCM's slave alone, the device's own channels\n"
-            "  --seconds N with --meter: a table of N seconds of capture (default 3)\n");
+            "  --seconds N with --meter: a table of N seconds of capture (default 3)\n"
+            "  --reconnect DEVICE  print a mux_reconnect definition for a capture device\n"
+            "              that is present (hw:2, hw:USB8,0, or a /dev/snd/by-id link)\n");
 }
 
 /* The PCM's channel map as ALSA names the positions, or "" when it reports none. */
@@ -299,13 +304,16 @@ bool pipewire_format(prober &probe, unsigned channels, std::string &format, unsi
 } // namespace
 
 int main(int argc, char **argv) {
-    bool verbose = false, pipewire = false, meter = false;
+    bool verbose = false, pipewire = false, meter = false, reconnect = false;
     meter::options meter_options;
     const char *file = nullptr;
-    static const option long_options[] = {
-        {"pipewire", no_argument, nullptr, 'p'},      {"help", no_argument, nullptr, 'h'},
-        {"meter", no_argument, nullptr, 'm'},         {"slave", no_argument, nullptr, 's'},
-        {"seconds", required_argument, nullptr, 'S'}, {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {{"pipewire", no_argument, nullptr, 'p'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {"meter", no_argument, nullptr, 'm'},
+                                          {"slave", no_argument, nullptr, 's'},
+                                          {"seconds", required_argument, nullptr, 'S'},
+                                          {"reconnect", no_argument, nullptr, 'r'},
+                                          {nullptr, 0, nullptr, 0}};
     int opt;
     while ((opt = getopt_long(argc, argv, "vf:h", long_options, nullptr)) != -1) {
         if (opt == 'v')
@@ -318,6 +326,8 @@ int main(int argc, char **argv) {
             meter = true;
         else if (opt == 's')
             meter_options.slave = true;
+        else if (opt == 'r')
+            reconnect = true;
         else if (opt == 'S' && (meter_options.seconds = atoi(optarg)) > 0)
             continue;
         else {
@@ -330,6 +340,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const char *name = argv[optind];
+    if (reconnect)
+        return reconnect_check::print_definition(name);
     openlog("amuxcheck", LOG_PERROR, LOG_USER);
     setlogmask(verbose ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_ERR));
 
@@ -427,8 +439,11 @@ int main(int argc, char **argv) {
     printf("  formats accepted:%s\n",
            accepted_formats.empty() ? " none" : accepted_formats.c_str());
     printf("  rates accepted:  %s\n", accepted_rates.empty() ? " none" : accepted_rates.c_str());
-    if (pcm != nullptr)
+    if (pcm != nullptr) {
+        for (const auto &line : reconnect_check::source_state(pcm))
+            printf("  %s\n", line.c_str());
         snd_pcm_close(pcm);
+    }
     const slave_offer slave = probe_slave(config, def.slave_pcm);
     snd_config_unref(config);
     if (slave.opened) {

@@ -1,0 +1,28 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# amuxcheck prints a ready mux_reconnect definition for the loopback card's capture device,
+# which records as printed, and tells the source's state: present, then away once the card
+# is unbound.
+set -e
+cd /tmp
+. "$MUX_SRC/tests/kernel/reconnect.sh"
+trap restore_loopback EXIT
+"$MUX_BUILD/tools/amuxcheck" --reconnect hw:Loopback,1 >printed.conf
+cat printed.conf
+for line in "pcm.loopback_source {" "type mux_reconnect" 'card "Loopback"' "device 1" \
+    "format S32_LE" "rate 48000" "channels 32"; do
+    grep -qF "$line" printed.conf || { echo "missing: $line"; exit 1; }
+done
+{ cat /usr/share/alsa/alsa.conf printed.conf
+  echo "pcm_type.mux_reconnect { lib \"$MUX_BUILD/libasound_module_pcm_mux_reconnect.so\" }"; } >printed-full.conf
+ALSA_CONFIG_PATH=/tmp/printed-full.conf arecord -q -D loopback_source -f S32_LE -c 32 -r 48000 \
+    -t raw -s 4800 printed.raw
+[ "$(stat -c %s printed.raw)" -eq $((4800 * 32 * 4)) ]
+"$MUX_BUILD/tools/amuxcheck" -f printed.conf loopback_source >present.txt 2>&1
+grep -qF "source: present as hw:1,1" present.txt || { cat present.txt; exit 1; }
+unbind_loopback >/dev/null
+"$MUX_BUILD/tools/amuxcheck" -f printed.conf loopback_source >away.txt 2>&1
+grep -qF "source: away (absent)" away.txt || { cat away.txt; exit 1; }
+if "$MUX_BUILD/tools/amuxcheck" --reconnect hw:Loopback >/dev/null 2>&1; then
+    echo "--reconnect printed a definition for an absent card"; exit 1
+fi
+echo "INFO $(grep -c . printed.conf) lines printed; $(grep '^  source:' away.txt)"
