@@ -191,6 +191,28 @@ const snd_pcm_channel_area_t *ring(source *s) {
     return snd_pcm_ioplug_mmap_areas(&s->io);
 }
 
+/* Both rings interleaved alike: one memcpy per block instead of alsa-lib's loop per sample. */
+bool interleaved_alike(const snd_pcm_channel_area_t *a, unsigned channels, unsigned bits) {
+    for (unsigned c = 0; c < channels; ++c)
+        if (a[c].addr != a[0].addr || a[c].first != c * bits || a[c].step != channels * bits)
+            return false;
+    return true;
+}
+
+void copy_frames(const snd_pcm_channel_area_t *to, snd_pcm_uframes_t to_offset,
+                 const snd_pcm_channel_area_t *from, snd_pcm_uframes_t from_offset,
+                 snd_pcm_uframes_t n, unsigned channels, snd_pcm_format_t format) {
+    const unsigned bits = static_cast<unsigned>(snd_pcm_format_physical_width(format));
+    if (interleaved_alike(to, channels, bits) && interleaved_alike(from, channels, bits)) {
+        const size_t frame_bytes = channels * bits / 8;
+        memcpy(static_cast<char *>(to[0].addr) + to_offset * frame_bytes,
+               static_cast<const char *>(from[0].addr) + from_offset * frame_bytes,
+               n * frame_bytes);
+        return;
+    }
+    snd_pcm_areas_copy(to, to_offset, from, from_offset, channels, n, format);
+}
+
 /* Copies up to `frames` of what the device has; the device's own ring and ours wrap apart. */
 int copy_from_device(source *s, snd_pcm_uframes_t frames) {
     while (frames > 0) {
@@ -204,7 +226,7 @@ int copy_from_device(source *s, snd_pcm_uframes_t frames) {
         const snd_pcm_uframes_t at =
             static_cast<snd_pcm_uframes_t>(s->produced % s->io.buffer_size);
         n = std::min(n, s->io.buffer_size - at);
-        snd_pcm_areas_copy(ring(s), at, from, from_offset, s->config.channels, n, s->config.format);
+        copy_frames(ring(s), at, from, from_offset, n, s->config.channels, s->config.format);
         const snd_pcm_sframes_t committed = snd_pcm_mmap_commit(s->device, from_offset, n);
         if (committed < 0)
             return static_cast<int>(committed);
