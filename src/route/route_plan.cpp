@@ -34,13 +34,13 @@ unsigned application_bytes(snd_pcm_format_t format) {
     return format == SND_PCM_FORMAT_S16_LE ? 2 : format == SND_PCM_FORMAT_S32_LE ? 4 : 0;
 }
 
+} // namespace
+
 int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table) {
     const int64_t sum = int64_t{gain_tenthdB} + trim_tenthdB;
     return static_cast<int32_t>(
         std::clamp<int64_t>(sum, int64_t{table->min_dB} * 10, int64_t{table->max_dB} * 10));
 }
-
-} // namespace
 
 bool slave_format_converted(snd_pcm_format_t slave_format) {
     return slave_sample_of(slave_format) != nullptr;
@@ -104,7 +104,6 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
     }
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         plan.scales |= plan.lanes[d].rule == lane::scale;
-        plan.keeps |= plan.lanes[d].rule == lane::keep;
     }
     return plan;
 }
@@ -393,7 +392,11 @@ void make_transpose_plan(const route_plan &plan, unsigned sample_bytes, transpos
 
 bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
                                unsigned sample_bytes, transpose_plan &transpose) {
-    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(2 * max_channels))
+    /* The transposes move whole frames of `stride` samples: a channel that lies past the end
+     * of the first one's frame (areas that start frames apart) is not in the tile they load,
+     * and its slot would fall outside the table below. */
+    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(2 * max_channels) ||
+        src.extent > src.stride)
         return false;
     int lane_at[2 * max_channels];
     std::fill(lane_at, lane_at + 2 * max_channels, -1);
