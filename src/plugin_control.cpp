@@ -3,6 +3,7 @@
  * the poll, which the element and poll code carry out. */
 #include "plugin_control.h"
 
+#include "card_link.h"
 #include "control_element.h"
 #include "control_entry.h"
 #include "control_poll.h"
@@ -230,6 +231,10 @@ int plugin_control_load_trim(snd_config_t *trim_config, snd_pcm_t *pcm,
     entry_keys keys;
     bool exists = false;
     int err = find_element(trim_config, pcm, uc.get(), false, "Volume", &keys, &exists);
+    if (err >= 0) {
+        uc->card->recipe.min = range.min_tenthdB;
+        uc->card->recipe.max = range.max_tenthdB;
+    }
     if (err >= 0)
         err = exists ? check_trim_element(uc.get()) : create_trim(uc.get(), range);
     if (err < 0)
