@@ -8,6 +8,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 

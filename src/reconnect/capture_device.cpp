@@ -127,6 +127,8 @@ open_result open_device(const source_config &config, snd_config_t *root,
         *device = nullptr;
         if (err == -ENOENT || err == -ENODEV || err == -ENXIO)
             return open_result::absent;
+        if (err == -EBUSY)
+            return open_result::busy;
         *refusal = step_failed("open", err);
         return open_result::refused;
     }

@@ -24,7 +24,9 @@ struct device_params {
  * tell). `card` receives the card's number now. */
 bool device_present(const source_config &config, int *card);
 
-enum class open_result { opened, absent, refused };
+/* busy: the device is there but another program has it open (a sound server's own node, a
+ * second recorder). */
+enum class open_result { opened, absent, busy, refused };
 
 /* Opens the device non-blocking, sets it up with `params` and prepares it. `refusal` receives
  * what went wrong when the device is there but does not take the parameters. The PCM given as

@@ -71,7 +71,7 @@ struct source {
     std::string away_reason;
     long long next_try_ns = 0;
     unsigned retries = 0;
-    bool refusal_logged = false;
+    std::string told; /* the last "is there but" told during this absence */
 };
 
 source *of(snd_pcm_ioplug_t *io) {
@@ -116,7 +116,7 @@ void lose_device(source *s, int err) {
     s->away_since_ns = now;
     s->away_reason = snd_strerror(err);
     s->retries = 0;
-    s->refusal_logged = false;
+    s->told.clear();
     s->next_try_ns = now + s->config.retry_ms * 1000000LL;
     start_silence(s, now);
     syslog(LOG_NOTICE,
@@ -135,6 +135,8 @@ void mark_absent(source *s, const char *reason) {
            s->name.c_str(), describe_device(s->config).c_str());
 }
 
+void fill_silence(source *s, long long now);
+
 void device_returned(source *s, long long now) {
     if (s->away_since_ns != 0)
         syslog(LOG_NOTICE,
@@ -144,12 +146,22 @@ void device_returned(source *s, long long now) {
     s->away_since_ns = 0;
     s->away_reason.clear();
     s->retries = 0;
-    s->refusal_logged = false;
+    s->told.clear();
     if (s->running) {
+        /* The open took time that the stream has to have had too: silence up to the start. */
+        fill_silence(s, monotonic_ns());
         const int err = snd_pcm_start(s->device);
         if (err < 0)
             lose_device(s, err);
     }
+}
+
+/* Told when the kind changes, not at every try. */
+void there_but_unusable(source *s, long long now, const char *kind, const char *reason) {
+    s->told = kind;
+    if (s->away_since_ns == 0)
+        s->away_since_ns = now;
+    s->away_reason = reason;
 }
 
 /* One look for the device: a silent check of its name first, then the open with the stored
@@ -167,17 +179,22 @@ void try_device(source *s, long long now, bool forced) {
         device_returned(s, now);
         return;
     case open_result::refused:
-        if (!s->refusal_logged)
+        if (s->told != "refused")
             syslog(LOG_NOTICE,
                    "mux_reconnect %s: capture device %s is there but does not take %s, %u Hz, %u "
                    "channels (%s); looked for again every %d ms",
                    s->name.c_str(), describe_device(s->config).c_str(),
                    snd_pcm_format_name(s->config.format), s->config.rate, s->config.channels,
                    refusal.c_str(), s->config.retry_ms);
-        s->refusal_logged = true;
-        if (s->away_since_ns == 0)
-            s->away_since_ns = now;
-        s->away_reason = "does not take the parameters";
+        there_but_unusable(s, now, "refused", "does not take the parameters");
+        return;
+    case open_result::busy:
+        if (s->told != "busy")
+            syslog(LOG_NOTICE,
+                   "mux_reconnect %s: capture device %s is there but open by another program; "
+                   "looked for again every %d ms",
+                   s->name.c_str(), describe_device(s->config).c_str(), s->config.retry_ms);
+        there_but_unusable(s, now, "busy", "busy: open by another program");
         return;
     case open_result::absent:
         mark_absent(s, "absent");

@@ -6,10 +6,11 @@ channels swapped, in the order played. Prints one line per stretch of one file u
 ("A straight 48000-95999 at 1.00 s"), and the silent gaps longer than 0.1 s.
 
 Usage: stretches.py CAPTURE NAME=FILE... [--expect A:swap,A:straight,B:straight] [--gap SECONDS]
-                    [--jumps]
+                    [--jumps | --max-jumps N]
 Exits 1 when a frame is neither, or the stretches differ from --expect, or no gap between the
 files is as long as --gap. With --jumps a stretch may skip frames of its file (an overrun loses
-them); without, every stretch is contiguous in what was played."""
+them), with --max-jumps at most N times (as many as the recorder reported overruns); without,
+every stretch is contiguous in what was played."""
 import sys
 
 RATE = 48000
@@ -25,7 +26,7 @@ def swapped(frame):
 
 def main(argv):
     capture = frames(open(argv[1], "rb").read())
-    played, expect, gap_needed, jumps_allowed, jumps = {}, None, 0.0, False, 0
+    played, expect, gap_needed, jumps_allowed, jumps, max_jumps = {}, None, 0.0, False, 0, None
     args = argv[2:]
     while args:
         arg = args.pop(0)
@@ -33,6 +34,9 @@ def main(argv):
             expect = args.pop(0).split(",")
         elif arg == "--jumps":
             jumps_allowed = True
+        elif arg == "--max-jumps":
+            max_jumps = int(args.pop(0))
+            jumps_allowed = max_jumps > 0
         elif arg == "--gap":
             gap_needed = float(args.pop(0))
         else:
@@ -83,6 +87,8 @@ def main(argv):
         print(f"silence {first}-{last - 1}: {(last - first) / RATE:.2f} s")
     if jumps:
         print(f"{jumps} jump(s) over frames lost")
+    if max_jumps is not None and jumps > max_jumps:
+        sys.exit(f"{jumps} jumps over frames lost, more than the {max_jumps} overruns")
     # Stretches broken only by a short silence (an xrun of the emulated guest) count as one.
     order = []
     for name, routing, _, _ in stretches:

@@ -13,7 +13,7 @@ make_noise B.raw $((48000 * 12))
 play A.raw
 player=$!
 sleep 0.3
-env "$preload" arecord -q -D rec -f S16_LE -c 2 -r 48000 -t raw --buffer-size=4096 --period-size=1024 \
+env "$preload" arecord -D rec -f S16_LE -c 2 -r 48000 -t raw --buffer-size=4096 --period-size=1024 \
     -s 384000 out.raw 2>arecord.err &
 rec=$!
 start=$(first_data out.raw)
@@ -34,15 +34,18 @@ amixer -q -c Loopback cset name='Rec Select' 0
 wait $rec || { echo "arecord failed"; cat arecord.err; exit 1; }
 elapsed=$(seconds_since "$start")
 kill $player 2>/dev/null || true
-cat arecord.err
+# An overrun of the emulated guest loses frames of the card, as it would under any reader: as
+# many jumps as arecord reported overruns are allowed.
+overruns=$(grep -c 'overrun!!!' arecord.err || true)
 [ "$(stat -c %s out.raw)" -eq $((384000 * 4)) ]
 awk -v u="$unbind_time" 'BEGIN { exit !(u < 1.0) }' || { echo "unbind took $unbind_time s"; exit 1; }
-awk -v e="$elapsed" 'BEGIN { exit !(e >= 7.6 && e <= 8.4) }' || { echo "8 s took $elapsed s"; exit 1; }
+awk -v e="$elapsed" 'BEGIN { exit !(e >= 7.6 && e <= 8.4) }' ||
+    { echo "8 s took $elapsed s"; cat arecord.err /tmp/syslog.txt; exit 1; }
 python3 "$MUX_SRC/tests/kernel/stretches.py" out.raw A=A.raw B=B.raw \
-    --expect A:swap,A:straight,B:straight,B:swap --gap 1.0 >stretches.txt ||
-    { cat stretches.txt; exit 1; }
+    --expect A:swap,A:straight,B:straight,B:swap --gap 1.0 --max-jumps "$overruns" >stretches.txt ||
+    { cat stretches.txt arecord.err; exit 1; }
 [ "$(logged 'capture device card Loopback device 1 lost')" = 1 ] || { cat /tmp/syslog.txt; exit 1; }
 [ "$(logged 'capture device card Loopback device 1 is back as hw:1,1')" = 1 ] ||
     { cat /tmp/syslog.txt; exit 1; }
 [ "$(logged 'Control Rec Select made again on card Loopback')" = 1 ] || { cat /tmp/syslog.txt; exit 1; }
-echo "INFO unbind in $unbind_time s, 8 s recorded in $elapsed s; $(tr '\n' ';' <stretches.txt)"
+echo "INFO unbind in $unbind_time s, 8 s recorded in $elapsed s, $overruns overrun(s); $(tr '\n' ';' <stretches.txt)"

@@ -11,7 +11,7 @@ make_noise B.raw $((48000 * 12))
 play A.raw
 player=$!
 sleep 0.3
-env "$preload" arecord -q -D rec -f S16_LE -c 2 -r 48000 -t raw --buffer-size=4096 --period-size=1024 \
+env "$preload" arecord -D rec -f S16_LE -c 2 -r 48000 -t raw --buffer-size=4096 --period-size=1024 \
     -s 384000 out.raw 2>arecord.err &
 rec=$!
 start=$(first_data out.raw)
@@ -39,12 +39,15 @@ amixer -q -c Loopback cset name='Rec Select' 1
 wait $rec || { echo "arecord failed"; cat arecord.err; exit 1; }
 elapsed=$(seconds_since "$start")
 kill $player 2>/dev/null || true
+overruns=$(grep -c 'overrun!!!' arecord.err || true) # as in reconnect_across_unbind
 [ "$(stat -c %s out.raw)" -eq $((384000 * 4)) ]
 awk -v u="$unbind_time" 'BEGIN { exit !(u < 1.0) }' || { echo "unbind took $unbind_time s"; exit 1; }
-awk -v e="$elapsed" 'BEGIN { exit !(e >= 7.6 && e <= 8.4) }' || { echo "8 s took $elapsed s"; exit 1; }
+awk -v e="$elapsed" 'BEGIN { exit !(e >= 7.6 && e <= 8.4) }' ||
+    { echo "8 s took $elapsed s"; cat arecord.err /tmp/syslog.txt; exit 1; }
 python3 "$MUX_SRC/tests/kernel/stretches.py" out.raw A=A.raw B=B.raw \
-    --expect A:swap,B:swap,B:straight >stretches.txt || { cat stretches.txt; exit 1; }
+    --expect A:swap,B:swap,B:straight --max-jumps "$overruns" >stretches.txt ||
+    { cat stretches.txt arecord.err; exit 1; }
 [ "$(logged 'capture device card Loopback device 1 lost')" = 1 ]
 [ "$(logged 'capture device card Loopback device 1 is back as hw:2,1')" = 1 ]
 [ "$(logged 'Card Loopback is back as hw:2')" = 1 ]
-echo "INFO back as card 2; 8 s recorded in $elapsed s; $(tr '\n' ';' <stretches.txt)"
+echo "INFO back as card 2; 8 s recorded in $elapsed s, $overruns overrun(s); $(tr '\n' ';' <stretches.txt)"

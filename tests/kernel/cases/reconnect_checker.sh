@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # amuxcheck prints a ready mux_reconnect definition for the loopback card's capture device,
-# which records as printed, and tells the source's state: present, then away once the card
-# is unbound.
+# which records as printed, and tells the source's state: present, busy while another program
+# has the device, then away once the card is unbound.
 set -e
 cd /tmp
 . "$MUX_SRC/tests/kernel/reconnect.sh"
@@ -19,6 +19,17 @@ ALSA_CONFIG_PATH=/tmp/printed-full.conf arecord -q -D loopback_source -f S32_LE 
 [ "$(stat -c %s printed.raw)" -eq $((4800 * 32 * 4)) ]
 "$MUX_BUILD/tools/amuxcheck" -f printed.conf loopback_source >present.txt 2>&1
 grep -qF "source: present as hw:1,1" present.txt || { cat present.txt; exit 1; }
+# Held by another program (a sound server's own node, a recorder of its own): told as busy.
+# The loopback's device has a subdevice per cable, a USB interface's one: all are taken.
+holders=()
+for sub in $(seq 0 $(($(ls -d /proc/asound/Loopback/pcm1c/sub* | wc -l) - 1))); do
+    arecord -q -D "hw:Loopback,1,$sub" -f S16_LE -c 2 -r 48000 -t raw -d 20 /dev/null &
+    holders+=($!)
+done
+sleep 1
+"$MUX_BUILD/tools/amuxcheck" -f printed.conf loopback_source >busy.txt 2>&1
+kill "${holders[@]}"; wait "${holders[@]}" || true
+grep -qF "source: away (busy: open by another program)" busy.txt || { cat busy.txt; exit 1; }
 unbind_loopback >/dev/null
 "$MUX_BUILD/tools/amuxcheck" -f printed.conf loopback_source >away.txt 2>&1
 grep -qF "source: away (absent)" away.txt || { cat away.txt; exit 1; }
