@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <fstream>
 #include <unistd.h>
+
+#include "reconnect/state_file.h"
 
 namespace reconnect_check {
 namespace {
@@ -98,25 +102,94 @@ std::string pcm_name_for(const std::string &id) {
     return name + "_source";
 }
 
+std::string first_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+/* "SINCE RETRIES STATE" of the file into the line shown: the state, since when and how long,
+ * and the tries while it is away. */
+std::string described_state(const std::string &line) {
+    long long since = 0;
+    unsigned retries = 0;
+    int used = 0;
+    if (sscanf(line.c_str(), "%lld %u %n", &since, &retries, &used) != 2 || used == 0)
+        return "";
+    const std::string state = line.substr(static_cast<size_t>(used));
+    const time_t at = static_cast<time_t>(since);
+    tm local;
+    char clock[32] = "?";
+    if (localtime_r(&at, &local) != nullptr)
+        strftime(clock, sizeof(clock), "%Y-%m-%d %H:%M:%S", &local);
+    char text[160];
+    snprintf(text, sizeof(text), " since %s (%lld s)", clock,
+             static_cast<long long>(time(nullptr)) - since);
+    std::string described = state + text;
+    if (state.rfind("away", 0) == 0)
+        described += ", " + std::to_string(retries) + " retries";
+    return described;
+}
+
+/* The states other processes' sources of that name publish: "source in 1234 (arecord): ...". */
+std::vector<std::string> running_states(const std::string &pcm_name) {
+    std::vector<std::string> lines;
+    const std::string directory = reconnect::state_directory();
+    DIR *d = directory.empty() ? nullptr : opendir(directory.c_str());
+    if (d == nullptr)
+        return lines;
+    const std::string prefix = reconnect::state_file_name(pcm_name, 0);
+    const std::string stem = prefix.substr(0, prefix.size() - 1); /* "NAME." */
+    while (const dirent *entry = readdir(d)) {
+        const std::string file = entry->d_name;
+        if (file.rfind(stem, 0) != 0)
+            continue;
+        char *end = nullptr;
+        const long pid = strtol(file.c_str() + stem.size(), &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == static_cast<long>(getpid()))
+            continue;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        if (access(proc.c_str(), F_OK) != 0) /* left by a process that ended without closing */
+            continue;
+        const std::string described = described_state(first_line(directory + "/" + file));
+        if (!described.empty())
+            lines.push_back("source in " + std::to_string(pid) + " (" + first_line(proc + "/comm") +
+                            "): " + described);
+    }
+    closedir(d);
+    return lines;
+}
+
 } // namespace
 
 std::vector<std::string> source_state(snd_pcm_t *pcm) {
+    static const char source_header[] = "Tovren ALSA mux reconnecting source ";
     std::vector<std::string> lines;
+    std::string name;
     const std::string dump = dump_of(pcm);
     size_t at = 0;
     while (at < dump.size()) {
         const size_t end = dump.find('\n', at);
         const std::string line = dump.substr(at, end == std::string::npos ? end : end - at);
         /* Under a mux the source's first line follows the mux's "Slave: ". */
-        const size_t header = line.find("Tovren ALSA mux reconnecting source");
-        if (header != std::string::npos)
+        const size_t header = line.find(source_header);
+        if (header != std::string::npos) {
             lines.push_back(line.substr(header));
-        else if (line.rfind("source: ", 0) == 0)
+            const size_t name_at = header + strlen(source_header);
+            const size_t colon = line.find(':', name_at);
+            if (colon != std::string::npos)
+                name = line.substr(name_at, colon - name_at);
+        } else if (line.rfind("source: ", 0) == 0) {
             lines.push_back(line);
+        }
         if (end == std::string::npos)
             break;
         at = end + 1;
     }
+    if (!name.empty())
+        for (const auto &running : running_states(name))
+            lines.push_back(running);
     return lines;
 }
 

@@ -24,6 +24,7 @@
 
 #include "capture_device.h"
 #include "reconnect_config.h"
+#include "state_file.h"
 
 namespace {
 
@@ -72,6 +73,9 @@ struct source {
     long long next_try_ns = 0;
     unsigned retries = 0;
     std::string told; /* the last "is there but" told during this absence */
+    long long present_since_ns = 0;
+
+    std::string state_path; /* where a checker finds the state while the PCM is set up */
 };
 
 source *of(snd_pcm_ioplug_t *io) {
@@ -97,6 +101,21 @@ snd_pcm_uframes_t space(const source *s) {
 }
 
 /* ---- The device's presence: the only place where it comes and goes ---------------------- */
+
+/* The state as a checker in another process reads it (see state_file.h). */
+void publish(const source *s) {
+    if (s->state_path.empty())
+        return;
+    const bool present = s->device != nullptr;
+    const long long since = present ? s->present_since_ns : s->away_since_ns;
+    if (since == 0)
+        return;
+    timespec real;
+    clock_gettime(CLOCK_REALTIME, &real);
+    const long long since_s = real.tv_sec - (monotonic_ns() - since) / ns_per_s;
+    publish_state(s->state_path, since_s, present ? 0 : s->retries,
+                  present ? "present as " + s->opened_as : "away (" + s->away_reason + ")");
+}
 
 void close_device(source *s) {
     if (s->device != nullptr)
@@ -124,6 +143,7 @@ void lose_device(source *s, int err) {
            "every %d ms",
            s->name.c_str(), describe_device(s->config).c_str(), s->away_reason.c_str(),
            s->config.retry_ms);
+    publish(s);
 }
 
 void mark_absent(source *s, const char *reason) {
@@ -147,6 +167,7 @@ void device_returned(source *s, long long now) {
     s->away_reason.clear();
     s->retries = 0;
     s->told.clear();
+    s->present_since_ns = now;
     if (s->running) {
         /* The open took time that the stream has to have had too: silence up to the start. */
         fill_silence(s, monotonic_ns());
@@ -164,17 +185,9 @@ void there_but_unusable(source *s, long long now, const char *kind, const char *
     s->away_reason = reason;
 }
 
-/* One look for the device: a silent check of its name first, then the open with the stored
- * parameters. A device that does not take them is told once per absence, and never set up
- * otherwise. */
-void try_device(source *s, long long now, bool forced) {
-    if (s->device != nullptr || !s->hw_set || (!forced && now < s->next_try_ns))
-        return;
-    s->next_try_ns = now + s->config.retry_ms * 1000000LL;
-    if (s->away_since_ns != 0)
-        ++s->retries;
-    std::string refusal;
-    switch (open_device(s->config, s->root, params_of(s), &s->device, &s->opened_as, &refusal)) {
+/* What one look found: the device taken, or why not, told once per absence and kind. */
+void report_try(source *s, long long now, open_result result, const std::string &refusal) {
+    switch (result) {
     case open_result::opened:
         device_returned(s, now);
         return;
@@ -200,6 +213,21 @@ void try_device(source *s, long long now, bool forced) {
         mark_absent(s, "absent");
         return;
     }
+}
+
+/* One look for the device: a silent check of its name first, then the open with the stored
+ * parameters, never set up otherwise. */
+void try_device(source *s, long long now, bool forced) {
+    if (s->device != nullptr || !s->hw_set || (!forced && now < s->next_try_ns))
+        return;
+    s->next_try_ns = now + s->config.retry_ms * 1000000LL;
+    if (s->away_since_ns != 0)
+        ++s->retries;
+    std::string refusal;
+    const open_result result =
+        open_device(s->config, s->root, params_of(s), &s->device, &s->opened_as, &refusal);
+    report_try(s, now, result, refusal);
+    publish(s);
 }
 
 /* ---- Moving frames into the ring ---------------------------------------------------------- */
@@ -393,6 +421,9 @@ int reconnect_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *) {
     source *s = of(io);
     close_device(s);
     s->hw_set = true;
+    const std::string directory = state_directory();
+    if (!directory.empty())
+        s->state_path = directory + "/" + state_file_name(s->name, static_cast<long>(getpid()));
     try_device(s, monotonic_ns(), true);
     return 0;
 }
@@ -401,6 +432,8 @@ int reconnect_hw_free(snd_pcm_ioplug_t *io) {
     source *s = of(io);
     close_device(s);
     s->hw_set = false;
+    withdraw_state(s->state_path);
+    s->state_path.clear();
     return 0;
 }
 
@@ -458,6 +491,7 @@ void reconnect_dump(snd_pcm_ioplug_t *io, snd_output_t *out) {
 int reconnect_close(snd_pcm_ioplug_t *io) {
     source *s = of(io);
     close_device(s);
+    withdraw_state(s->state_path);
     close(s->io.poll_fd);
     if (s->root != nullptr)
         snd_config_unref(s->root);

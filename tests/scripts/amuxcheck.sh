@@ -98,6 +98,20 @@ CONF
         "source: away (absent) since" "formats accepted: S16_LE" "rates accepted:   48000"; do
         grep -qF "$line" "$work/away" || { echo "away: missing $line"; cat "$work/away"; exit 1; }
     done
+    # A recorder's source, away while it runs: its state is told by the checker in another
+    # process, through the file the source keeps in XDG_RUNTIME_DIR.
+    export XDG_RUNTIME_DIR=$work/runtime
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+    cat /usr/share/alsa/alsa.conf "$work/my.conf" >"$work/full.conf"
+    ALSA_CONFIG_PATH=$work/full.conf arecord -q -D rec -f S16_LE -c 2 -r 48000 -t raw -d 3 \
+        /dev/null &
+    recorder=$!
+    sleep 1.5
+    "$1" -f "$work/my.conf" rec >"$work/running" 2>&1 || { cat "$work/running"; exit 1; }
+    grep -qE "source in $recorder \(arecord\): away \(absent\) since [0-9-]+ [0-9:]+ \([0-9]+ s\), [1-9][0-9]* retries" \
+        "$work/running" || { echo "running: not told"; cat "$work/running"; exit 1; }
+    wait $recorder
+    [ -z "$(ls "$XDG_RUNTIME_DIR/mux_reconnect")" ] || { echo "state file left"; exit 1; }
     touch "$work/present"
     "$1" -f "$work/my.conf" rec >"$work/present.out" 2>&1 || { cat "$work/present.out"; exit 1; }
     grep -qF "source: present as dev" "$work/present.out" ||
