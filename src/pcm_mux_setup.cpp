@@ -2,6 +2,7 @@
 /* An instance's set-up after snd_pcm_extplug_create: the bindings loaded, the channel counts
  * and formats of both sides constrained, the controls found or made on the card. */
 #include "pcm_mux_setup.h"
+#include "diagnostics.h"
 
 #include "channel_map.h"
 #include "stream_state.h"
@@ -76,7 +77,7 @@ int offer_formats(snd_pcm_extplug_t *ext) {
     if (err >= 0)
         err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_FORMAT, 2, formats);
     if (err < 0)
-        syslog(LOG_ERR, "Unable to set the formats of the application side: %s", snd_strerror(err));
+        mux::log_error("Unable to set the formats of the application side: %s", snd_strerror(err));
     return err;
 }
 
@@ -128,14 +129,14 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const mux::plug
     err = snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS, n_src_channels,
                                                  max_channels);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to set HW channels (%d) for slave: %s", n_src_channels,
-               snd_strerror(err));
+        mux::log_error("Unable to set HW channels (%d) for slave: %s", n_src_channels,
+                       snd_strerror(err));
         return err;
     }
     err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_CHANNELS, 1, &n_dst_channels);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to set HW channels for (%d) master: %s", n_dst_channels,
-               snd_strerror(err));
+        mux::log_error("Unable to set HW channels for (%d) master: %s", n_dst_channels,
+                       snd_strerror(err));
         return err;
     }
     memcpy(private_data->rates, config.rates, sizeof(config.rates));
