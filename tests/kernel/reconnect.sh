@@ -58,6 +58,15 @@ first_data() {
     awk -v t="$(now)" 'BEGIN { printf "%.3f", t - 1024 / 48000 }'
 }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+# When the recording's last period reached the file (it has SIZE bytes), looked for from
+# SECONDS on: the end of its capture, without arecord's close and exit (which the emulated
+# guest makes long when the host is busy). Run in the background into a file.
+last_data() {
+    sleep "$3"
+    for _ in $(seq 1000); do [ "$(stat -c %s "$1")" -lt "$2" ] || break; sleep 0.01; done
+    now
+}
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
 # Unbinds the loopback's driver, as an unplug removes the card, and prints how long the
 # removal took: it waits until every handle on the card is closed.

@@ -175,8 +175,11 @@ CONF
     export XDG_RUNTIME_DIR=$work/runtime
     mkdir -m 700 "$XDG_RUNTIME_DIR"
     cat /usr/share/alsa/alsa.conf "$work/my.conf" >"$work/full.conf"
-    ALSA_CONFIG_PATH=$work/full.conf arecord -q -D rec -f S16_LE -c 2 -r 48000 -t raw -d 3 \
-        /dev/null &
+    # Modules built with AddressSanitizer need its runtime first in arecord, and arecord's own
+    # allocations are not theirs to check.
+    asan=$(ldd "$4" | awk '/libasan/ { print $3 }')
+    ALSA_CONFIG_PATH=$work/full.conf LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0 \
+        arecord -q -D rec -f S16_LE -c 2 -r 48000 -t raw -d 3 /dev/null &
     recorder=$!
     sleep 1.5
     "$1" -f "$work/my.conf" rec >"$work/running" 2>&1 || { cat "$work/running"; exit 1; }

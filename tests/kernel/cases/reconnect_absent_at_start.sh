@@ -11,12 +11,15 @@ env "$preload" arecord -q -D rec_plain -f S16_LE -c 2 -r 48000 -t raw --buffer-s
     -s 384000 out.raw 2>arecord.err &
 rec=$!
 start=$(first_data out.raw)
+last_data out.raw $((384000 * 4)) 7 >end.txt &
+watcher=$!
 sleep 1
 bind_loopback
 play A.raw
 player=$!
 wait $rec || { echo "arecord failed"; cat arecord.err; exit 1; }
-elapsed=$(seconds_since "$start")
+wait $watcher
+elapsed=$(seconds_between "$start" "$(cat end.txt)")
 kill $player 2>/dev/null || true
 [ "$(stat -c %s out.raw)" -eq $((384000 * 4)) ]
 awk -v e="$elapsed" 'BEGIN { exit !(e >= 7.6 && e <= 8.4) }' || { echo "8 s took $elapsed s"; exit 1; }

@@ -17,6 +17,8 @@ env "$preload" arecord -D rec -f S16_LE -c 2 -r 48000 -t raw --buffer-size=4096 
     -s 384000 out.raw 2>arecord.err &
 rec=$!
 start=$(first_data out.raw)
+last_data out.raw $((384000 * 4)) 7 >end.txt &
+watcher=$!
 [ "$(selector_value)" = 0 ]
 sleep 1
 amixer -q -c Loopback cset name='Rec Select' 1
@@ -32,7 +34,8 @@ returned=$(selector_value) || { echo "no selector on the returned card"; cat are
 sleep 1
 amixer -q -c Loopback cset name='Rec Select' 0
 wait $rec || { echo "arecord failed"; cat arecord.err; exit 1; }
-elapsed=$(seconds_since "$start")
+wait $watcher
+elapsed=$(seconds_between "$start" "$(cat end.txt)")
 kill $player 2>/dev/null || true
 # An overrun of the emulated guest loses frames of the card, as it would under any reader: as
 # many jumps as arecord reported overruns are allowed.

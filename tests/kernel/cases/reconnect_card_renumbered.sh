@@ -15,6 +15,8 @@ env "$preload" arecord -D rec -f S16_LE -c 2 -r 48000 -t raw --buffer-size=4096 
     -s 384000 out.raw 2>arecord.err &
 rec=$!
 start=$(first_data out.raw)
+last_data out.raw $((384000 * 4)) 7 >end.txt &
+watcher=$!
 [ "$(selector_value)" = 0 ]
 sleep 1.5
 kill $player; wait $player || true
@@ -37,7 +39,8 @@ amixer -c 2 cget name='Rec Select' >/dev/null
 sleep 0.5
 amixer -q -c Loopback cset name='Rec Select' 1
 wait $rec || { echo "arecord failed"; cat arecord.err; exit 1; }
-elapsed=$(seconds_since "$start")
+wait $watcher
+elapsed=$(seconds_between "$start" "$(cat end.txt)")
 kill $player 2>/dev/null || true
 overruns=$(grep -c 'overrun!!!' arecord.err || true) # as in reconnect_across_unbind
 [ "$(stat -c %s out.raw)" -eq $((384000 * 4)) ]
