@@ -122,6 +122,7 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const mux::plug
                                  &n_dst_channels, &n_src_channels);
     if (err < 0)
         return err;
+    mux::reserve_mixes(*private_data->stream, private_data->bindings);
     private_data->channel_map = mux::new_channel_map(config.chmap, n_dst_channels);
     if (private_data->channel_map == NULL)
         return -EINVAL;

@@ -157,7 +157,8 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          -EINVAL,
          {"Source specifications are compounds",
           "Unable to parse source spec for destination channel 0", "Couldn't load bindings"},
-         "A connection is a compound: { channel C gain G }, { channel C }, or { } for silence"},
+         "A connection is a compound: { channel C gain G }, { channel C }, { mix [ terms ] }, or "
+         "{ } for silence"},
         {null_slave + "bindings { 0 { 0 { channel 1.0 } } }\n",
          -EINVAL,
          {"Unable to parse source channel: Invalid argument",
@@ -186,7 +187,7 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          {"Unknown field in source specification: chanel",
           "Unable to parse source spec for destination channel 0", "Couldn't load bindings"},
          "A connection has no key \"chanel\": did you mean \"channel\"? (a connection has "
-         "channel and gain)"},
+         "channel, gain and invert, or mix)"},
         /* The channel counts */
         {null_slave + "bindings { 0 { 1 { channel 0 } } }\n",
          -EINVAL,
