@@ -2,15 +2,17 @@
 /* Capture speed of the mux module against ALSA's own route plugin and a plain memcpy of the
  * slave's bytes, through the real libasound.
  *
- *   bench_capture [--frames N] [--reps R] [--callgrind] [--mixes] [--only TEXT]
+ *   bench_capture [--frames N] [--reps R] [--callgrind] [--mixes] [--reconnect-only]
+ *                 [--only TEXT]
  *   bench_capture --emulated "qemu-aarch64-static -L /" build-arm64/bench/bench_capture
  *
  * The first form prints the CPU, its core count and the kernel level in use, the table of every
  * shape against route and memcpy, then the table of 24-bit slaves against one plug with the
- * same ttable, and with --callgrind the instruction counts of mixes against route's sums
- * (--mixes: that table alone); --only keeps the rows whose case and access contain TEXT (with
- * the rows they are compared with). The second form prints instructions per frame of another
- * architecture's build, counted under qemu for this module, route and memcpy alike (timing
+ * same ttable, with --callgrind the instruction counts of mixes against route's sums (--mixes:
+ * that table alone), and last the mux over a reconnecting source against the mux over its
+ * device (--reconnect-only: that table alone); --only keeps the rows whose case and access contain
+ * TEXT (with the rows they are compared with). The second form prints instructions per frame of
+ * another architecture's build, counted under qemu for this module, route and memcpy alike (timing
  * under emulation means nothing), then the mixes' counts.
  *
  * Unity cases read from ALSA's null PCM (no rate limit, about 0.04 ns/frame); gain cases read
@@ -131,7 +133,8 @@ snd_config_t *parse(const std::string &text) {
 /* Opens the PCM, reads the frames as fast as the slave gives them; ns per frame. */
 double read_case(const std::string &definition, const bench_case &c, size_t frames) {
     const std::string types = "pcm_type.mux_alsa_plugin { lib \"" MUX_MODULE_PATH "\" }\n"
-                              "pcm_type.mux_test_source { lib \"" MUX_SOURCE_PATH "\" }\n";
+                              "pcm_type.mux_test_source { lib \"" MUX_SOURCE_PATH "\" }\n"
+                              "pcm_type.mux_reconnect { lib \"" MUX_RECONNECT_PATH "\" }\n";
     snd_config_t *config = parse(types + definition);
     snd_pcm_t *pcm;
     int err = snd_pcm_open_lconf(&pcm, "bench", SND_PCM_STREAM_CAPTURE, 0, config);
@@ -302,10 +305,34 @@ std::string plug_config_over(const bench_case &c, const std::string &slave) {
     return "pcm.bench { type plug slave { " + slave + " }" + route.substr(prefix.size());
 }
 
-enum class kind { mux, route, memcpy, mux_packed, plug_packed, mux_wide };
+enum class kind { mux, route, memcpy, mux_packed, plug_packed, mux_wide, over_source, over_device };
 
 bool packed_kind(kind k) {
     return k == kind::mux_packed || k == kind::plug_packed || k == kind::mux_wide;
+}
+
+/* The mux over a reconnecting source that holds the device, against the mux over the device
+ * itself: the copy from the device's ring into the source's, once per block. The device is the
+ * tests' source in its fill-once mode, which costs next to nothing. */
+std::vector<bench_case> reconnect_cases() {
+    std::vector<bench_case> cases;
+    for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
+        for (auto shape : {std::pair{8u, 2u}, std::pair{32u, 32u}})
+            cases.push_back({std::to_string(shape.first) + "->" + std::to_string(shape.second) +
+                                 " " + snd_pcm_format_name(format) + " 0dB",
+                             shape.first, shape.second, format, 0, false});
+    return cases;
+}
+
+std::string device_of(const bench_case &c) {
+    return source_in(c, c.format);
+}
+
+std::string over_source_config(const bench_case &c) {
+    return "pcm.device " + device_of(c).substr(4) + "\n" +
+           "pcm.source { type mux_reconnect pcm \"device\" format " +
+           snd_pcm_format_name(c.format) + " rate 48000 channels " +
+           std::to_string(c.src_channels) + " }\n" + mux_config_over(c, "pcm \"source\"");
 }
 
 /* Runs one case of one kind once: what the instruction counters measure. */
@@ -329,7 +356,22 @@ void run_one(kind k, const bench_case &c, size_t frames) {
     case kind::mux_wide:
         read_case(mux_config_over(c, source_in(c, SND_PCM_FORMAT_S32_LE)), c, frames);
         break;
+    case kind::over_source:
+        read_case(over_source_config(c), c, frames);
+        break;
+    case kind::over_device:
+        read_case(mux_config_over(c, device_of(c)), c, frames);
+        break;
     }
+}
+
+/* The list a run of one case takes its index from, as the option's kind says: the 24-bit
+ * table's, the reconnect table's, or the main table's and the mixes'. */
+const std::vector<bench_case> &cases_of(kind k, const std::vector<bench_case> &runnable) {
+    static const std::vector<bench_case> packed = packed_cases(), reconnect = reconnect_cases();
+    if (packed_kind(k))
+        return packed;
+    return k == kind::over_source || k == kind::over_device ? reconnect : runnable;
 }
 
 constexpr struct {
@@ -340,7 +382,9 @@ constexpr struct {
                     {kind::memcpy, "--one-memcpy"},
                     {kind::mux_packed, "--one-packed"},
                     {kind::plug_packed, "--one-plug"},
-                    {kind::mux_wide, "--one-wide"}};
+                    {kind::mux_wide, "--one-wide"},
+                    {kind::over_source, "--one-over-source"},
+                    {kind::over_device, "--one-over-device"}};
 
 const char *kind_option(kind k) {
     for (const auto &o : kind_options)
@@ -524,6 +568,42 @@ bool print_packed_table(const char *self, const std::vector<size_t> &selected, s
            "every case at most 1.5x the instructions of the mux over S32_LE: %s\n",
            targets_met ? "all met" : "not all met");
     return targets_met;
+}
+
+/* The mux over the reconnecting source against the mux over its device, in time and in
+ * callgrind's instructions per frame. */
+void print_reconnect_table(const char *self, const std::vector<size_t> &selected, size_t frames,
+                           size_t reps, bool callgrind) {
+    const auto cases = reconnect_cases();
+    std::vector<figures> results(cases.size());
+    for (size_t rep = 0; rep < reps; ++rep)
+        for (size_t k : selected) {
+            results[k].ours.push_back(read_case(over_source_config(cases[k]), cases[k], frames));
+            results[k].floor.push_back(
+                read_case(mux_config_over(cases[k], device_of(cases[k])), cases[k], frames));
+        }
+    printf("\nmux over a mux_reconnect source, against the mux over the device itself; ns/frame "
+           "(min / median)\n");
+    printf("%-20s %15s %15s %9s", "case", "over source", "over device", "added");
+    if (callgrind)
+        printf(" %10s %10s %9s", "source Ir", "device Ir", "added Ir");
+    printf("\n");
+    for (size_t k : selected) {
+        const figures &r = results[k];
+        printf("%-20s %6.2f / %6.2f %6.2f / %6.2f %8.2f", cases[k].name.c_str(), minimum(r.ours),
+               median(r.ours), minimum(r.floor), median(r.floor), median(r.ours) - median(r.floor));
+        if (callgrind) {
+            auto over_device = std::async(std::launch::async, [&] {
+                return instructions_per_frame(self, nullptr, nullptr, kind::over_device, k,
+                                              1 << 16);
+            });
+            const double source =
+                instructions_per_frame(self, nullptr, nullptr, kind::over_source, k, 1 << 16);
+            const double device = over_device.get();
+            printf(" %10.1f %10.1f %9.1f", source, device, source - device);
+        }
+        printf("\n");
+    }
 }
 
 /* The mixes, by instruction counts (callgrind here, qemu's log for another architecture):
@@ -722,7 +802,7 @@ bool print_main_table(const char *self, const std::vector<bench_case> &cases,
 
 int main(int argc, char **argv) {
     size_t frames = 3'000'000, reps = 5;
-    bool callgrind = false, mixes_only = false;
+    bool callgrind = false, mixes_only = false, reconnect_only = false;
     std::string only;
     const char *emulator = nullptr, *target = nullptr;
     const auto cases = all_cases();
@@ -740,6 +820,8 @@ int main(int argc, char **argv) {
             callgrind = true;
         else if (!strcmp(argv[i], "--mixes"))
             mixes_only = true;
+        else if (!strcmp(argv[i], "--reconnect-only"))
+            reconnect_only = true;
         else if (!strcmp(argv[i], "--only") && i + 1 < argc)
             only = argv[++i];
         else if (!strcmp(argv[i], "--emulated") && i + 2 < argc) {
@@ -747,13 +829,13 @@ int main(int argc, char **argv) {
             target = argv[++i];
         } else if (one != nullptr && i + 2 < argc) {
             const size_t index = strtoull(argv[i + 1], nullptr, 10);
-            run_one(*one, packed_kind(*one) ? packed_cases().at(index) : runnable.at(index),
-                    strtoull(argv[i + 2], nullptr, 10));
+            run_one(*one, cases_of(*one, runnable).at(index), strtoull(argv[i + 2], nullptr, 10));
             return 0;
         } else {
             fprintf(stderr,
-                    "usage: %s [--frames N] [--reps R] [--callgrind] [--mixes] [--only TEXT] "
-                    "[--emulated QEMU BENCH]\n  --mixes: only the table of mixes\n",
+                    "usage: %s [--frames N] [--reps R] [--callgrind] [--mixes] [--reconnect-only] "
+                    "[--only TEXT] [--emulated QEMU BENCH]\n  --mixes: only the table of mixes\n"
+                    "  --reconnect-only: only the table of the mux over a reconnecting source\n",
                     argv[0]);
             return 2;
         }
@@ -768,6 +850,11 @@ int main(int argc, char **argv) {
     print_machine();
     if (mixes_only)
         return print_mix_counts(argv[0], nullptr, nullptr, runnable, mix_rows, 1 << 16) ? 0 : 1;
+    const std::vector<size_t> reconnect_rows = select_cases(reconnect_cases(), only);
+    if (reconnect_only) {
+        print_reconnect_table(argv[0], reconnect_rows, frames, reps, callgrind);
+        return 0;
+    }
     bool targets_met = true;
     const std::vector<size_t> main_rows = select_cases(cases, only);
     if (!main_rows.empty())
@@ -778,5 +865,7 @@ int main(int argc, char **argv) {
         targets_met &= print_packed_table(argv[0], packed_rows, frames, reps, callgrind);
     if (callgrind && !mix_rows.empty())
         targets_met &= print_mix_counts(argv[0], nullptr, nullptr, runnable, mix_rows, 1 << 16);
+    if (!reconnect_rows.empty())
+        print_reconnect_table(argv[0], reconnect_rows, frames, reps, callgrind);
     return targets_met ? 0 : 1;
 }
