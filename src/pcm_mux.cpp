@@ -20,8 +20,8 @@
 namespace {
 
 constexpr const char plugin_name[] = "Tovren ALSA mux plugin";
-using mux::max_channels;
-static_assert(sizeof(mux_private_data::trims) / sizeof(int32_t) == max_channels);
+/* An ALSA integer element holds at most this many values: one trim per output channel. */
+constexpr unsigned max_trimmed_outputs = 128;
 
 /* ---- Configuration ------------------------------------------------------------------------ */
 
@@ -55,6 +55,7 @@ struct plugin_config {
     int min_dB = 0;
     int max_dB = 1;
     int crossfade_ms = 0;
+    int max_channels = mux::default_max_channels;
     mux::fade_curve crossfade_curve = mux::fade_curve::linear;
     unsigned int rates[MUX_MAX_RATES] = {};
     unsigned int n_rates = 0;
@@ -149,6 +150,9 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
             config.binding_names = n;
         } else if (strcmp(id, "trim") == 0) {
             config.trim = n;
+        } else if (strcmp(id, "max_channels") == 0) {
+            err = pcm_mux_alsa_plugin_parse_integer(
+                n, "max_channels", 1, static_cast<int>(mux::max_channels), &config.max_channels);
         } else {
             syslog(LOG_ERR, "Unknown field %s", id);
             return -EINVAL;
@@ -260,6 +264,16 @@ int read_binding_names(snd_config_t *node, uint32_t n_bindings, std::vector<std:
 /* The selectors, then the trim element: found on the card, or created there. */
 int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,
                   const plugin_config &config, config_list configs, uint32_t n_dst_channels) {
+    if (config.trim != NULL && n_dst_channels > max_trimmed_outputs) {
+        syslog(LOG_ERR,
+               "trim takes at most %u output channels (an ALSA integer element holds %u "
+               "values); this PCM has %u",
+               max_trimmed_outputs, max_trimmed_outputs, n_dst_channels);
+        SNDERR("trim takes at most %u output channels (an ALSA integer element holds %u "
+               "values); this PCM has %u",
+               max_trimmed_outputs, max_trimmed_outputs, n_dst_channels);
+        return -EINVAL;
+    }
     const uint32_t n_bindings = plugin_utils_n_elements(private_data->bindings);
     std::vector<std::string> names;
     if (config.binding_names != NULL) {
@@ -275,6 +289,8 @@ int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,
         static_cast<int>(n_bindings), items.empty() ? NULL : items.data());
     if (err < 0 || config.trim == NULL)
         return err;
+    private_data->trims = static_cast<int32_t *>(calloc(n_dst_channels, sizeof(int32_t)));
+    PLUGIN_CHECK(private_data->trims != NULL);
     err = plugin_control_load_trim(config.trim, pcm, &private_data->user_controls,
                                    private_data->trims, n_dst_channels,
                                    {config.min_dB * 10, config.max_dB * 10});
@@ -282,6 +298,27 @@ int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,
         return err;
     private_data->n_trims = n_dst_channels;
     return 0;
+}
+
+/* A slave channel at or above the limit would leave the slave no channel count to run with,
+ * and every hw_params would fail without saying why: refused here, naming the first binding
+ * that uses one. */
+int refuse_wide_slave_channel(binding_list bindings, unsigned limit, uint32_t n_src_channels) {
+    if (n_src_channels <= limit)
+        return 0;
+    for (binding_list b = bindings; *b != NULL; ++b)
+        for (connection_list c = (*b)->connections; *c != NULL; ++c)
+            if ((*c)->src_channel >= static_cast<int32_t>(limit)) {
+                syslog(LOG_NOTICE,
+                       "Binding %d reads slave channel %d, but max_channels is %u: the slave "
+                       "runs with at most max_channels channels (raise it up to 256)",
+                       (*b)->id, (*c)->src_channel, limit);
+                SNDERR("Binding %d reads slave channel %d, but max_channels is %u: the slave "
+                       "runs with at most max_channels channels (raise it up to 256)",
+                       (*b)->id, (*c)->src_channel, limit);
+                return -EINVAL;
+            }
+    return -EINVAL;
 }
 
 /* Everything after snd_pcm_extplug_create: the PCM then owns the instance, and closing it
@@ -304,8 +341,13 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
         return -EINVAL;
     }
     uint32_t n_dst_channels, n_src_channels;
-    if (!plugin_bindings_get_n_and_verify_channels(private_data->bindings, &n_dst_channels,
-                                                   &n_src_channels)) {
+    const unsigned limit = static_cast<unsigned>(config.max_channels);
+    const bool verified =
+        limit == mux::default_max_channels
+            ? plugin_bindings_get_n_and_verify_channels(private_data->bindings, &n_dst_channels,
+                                                        &n_src_channels)
+            : mux::verify_channels(private_data->bindings, limit, &n_dst_channels, &n_src_channels);
+    if (!verified) {
         syslog(LOG_ERR, "Configuration error");
         return -EINVAL;
     }
@@ -319,8 +361,10 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const plugin_co
     if (private_data->channel_map == NULL)
         return -EINVAL;
 
-    int err = snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS,
-                                                     n_src_channels, max_channels);
+    int err = refuse_wide_slave_channel(private_data->bindings, limit, n_src_channels);
+    if (err >= 0)
+        err = snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS,
+                                                     n_src_channels, limit);
     if (err < 0) {
         syslog(LOG_ERR, "Unable to set HW channels (%d) for slave: %s", n_src_channels,
                snd_strerror(err));
@@ -427,6 +471,10 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
 
 /* ---- Routing ---------------------------------------------------------------------------- */
 
+unsigned application_sample_bytes(snd_pcm_format_t format) {
+    return format == SND_PCM_FORMAT_S16_LE ? 2 : format == SND_PCM_FORMAT_S32_LE ? 4 : 0;
+}
+
 mux::plan_source source_of(const snd_pcm_extplug_t *ext,
                            const struct mux_private_data *private_data) {
     return {private_data->bindings, private_data->gain_table, ext->channels,
@@ -438,12 +486,11 @@ mux::block_controls controls_of(const struct mux_private_data *private_data) {
             private_data->n_trims};
 }
 
-/* A plan's lanes in the channel order the application asked for. */
-mux::route_plan in_channel_order(const struct mux_private_data *private_data,
-                                 const mux::route_plan &plan) {
-    mux::route_plan ordered = plan;
-    mux::apply_channel_order(private_data->channel_map, ordered);
-    return ordered;
+/* A plan's lanes in the channel order the application asked for: `which` tells the block's
+ * plan (0) from the fade's (1). */
+const mux::route_plan &in_channel_order(struct mux_private_data *private_data,
+                                        const mux::route_plan &plan, unsigned which) {
+    return mux::in_channel_order(private_data->channel_map, plan, which);
 }
 
 } // namespace
@@ -467,6 +514,7 @@ void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data
     plugin_bindings_free_binding_list(private_data->bindings);
     plugin_control_free_user_control_list(private_data->user_controls);
     plugin_utils_free_pcm_settings(private_data->pcm_settings);
+    free(private_data->trims);
     plugin_gain_free_gain_table(private_data->gain_table);
     snd_pcm_sw_params_free(private_data->sw_params);
     mux::free_route_cache(private_data->route_cache);
@@ -486,7 +534,10 @@ int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext) {
 
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
-    mux::restart_stream(*private_data->stream, ext->rate);
+    mux::restart_stream(*private_data->stream, ext->rate, ext->channels, ext->slave_channels,
+                        application_sample_bytes(ext->format));
+    mux::reserve_route_cache(*private_data->route_cache, ext->channels,
+                             application_sample_bytes(ext->format), ext->slave_channels);
     if (private_data->pcm_settings != NULL) {
         /* Parameters may have changed since the first prepare; a format the transfer cannot
          * write must not reach the application as unwritten buffers. */
@@ -533,10 +584,8 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
     if (plan == nullptr || size == 0)
         return static_cast<snd_pcm_sframes_t>(size);
     /* Only these two formats pass the prepare-time check. */
-    const unsigned sample_bytes = ext->format == SND_PCM_FORMAT_S16_LE   ? 2
-                                  : ext->format == SND_PCM_FORMAT_S32_LE ? 4
-                                                                         : 0;
-    mux::route_block(in_channel_order(private_data, *plan), sample_bytes, ext->channels,
+    const unsigned sample_bytes = application_sample_bytes(ext->format);
+    mux::route_block(in_channel_order(private_data, *plan, 0), sample_bytes, ext->channels,
                      ext->slave_channels, private_data->route_cache, dst_areas, dst_offset,
                      src_areas, src_offset, size);
     if (const mux::route_plan *old = mux::fade_source(stream)) {
@@ -545,7 +594,7 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
         else
             /* The routing writes samples in the slave's byte order when it copies them, in
              * the application's when it converts them. */
-            mux::blend_block(stream.fade, in_channel_order(private_data, *old), sample_bytes,
+            mux::blend_block(stream.fade, in_channel_order(private_data, *old, 1), sample_bytes,
                              snd_pcm_format_cpu_endian(
                                  plan->conversion.copies() ? ext->slave_format : ext->format) == 0,
                              ext->channels, ext->slave_channels, dst_areas, dst_offset, src_areas,

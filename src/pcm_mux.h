@@ -26,7 +26,7 @@ struct mux_private_data {
     long selected_binding; /* position in bindings, as the selector element last said */
     /* Tenths of a dB per output channel, as the trim element last said; n_trims is 0 without
      * a trim element. */
-    int32_t trims[32];
+    int32_t *trims; /* n_trims of them, made with the trim element */
     unsigned n_trims;
     struct gain_table *gain_table;
     struct pcm_settings *pcm_settings; /* set once the stream has been initialised */

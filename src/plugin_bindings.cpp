@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "plugin_bindings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <climits>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <syslog.h>
 
 namespace {
@@ -432,3 +434,58 @@ int plugin_bindings_get_n_and_verify_channels(binding_list bindings, uint32_t *n
     return 1;
 }
 }
+
+namespace mux {
+
+int verify_channels(binding_list bindings, unsigned limit, uint32_t *n_dst_channels,
+                    uint32_t *n_src_channels) {
+    PLUGIN_CHECK(n_dst_channels);
+    PLUGIN_CHECK(n_src_channels);
+    if (bindings == NULL)
+        return 0;
+    if (*bindings == NULL) {
+        *n_dst_channels = 1;
+        *n_src_channels = 1;
+        return 1;
+    }
+    int32_t dst_max = 0, src_max = 0;
+    for (binding_list b = bindings; *b != NULL; ++b) {
+        syslog(LOG_DEBUG, "Binding id: %d", (*b)->id);
+        if ((*b)->connections == NULL) {
+            syslog(LOG_ERR, "Binding id %d has no connections specified", (*b)->id);
+            return 0;
+        }
+        for (connection_list c = (*b)->connections; *c != NULL; ++c) {
+            dst_max = std::max(dst_max, (*c)->dst_channel);
+            src_max = std::max(src_max, (*c)->src_channel);
+        }
+    }
+    *n_dst_channels = static_cast<uint32_t>(dst_max) + 1;
+    *n_src_channels = static_cast<uint32_t>(src_max) + 1;
+    const unsigned expected = std::min(*n_dst_channels, limit);
+    std::vector<bool> covered(limit);
+    for (binding_list b = bindings; *b != NULL; ++b) {
+        syslog(LOG_DEBUG, "Checking binding id: %d", (*b)->id);
+        std::fill(covered.begin(), covered.end(), false);
+        unsigned n_covered = 0;
+        for (connection_list c = (*b)->connections; *c != NULL; ++c) {
+            const int32_t dst = (*c)->dst_channel;
+            if (dst < 0 || static_cast<unsigned>(dst) >= limit) {
+                syslog(LOG_ERR, "Binding id %d: negative connection destination channel: %d",
+                       (*b)->id, dst);
+                return 0;
+            }
+            n_covered += !covered[static_cast<unsigned>(dst)];
+            covered[static_cast<unsigned>(dst)] = true;
+        }
+        if (n_covered != expected) {
+            syslog(LOG_ERR, "Binding id %d: not all destination channels set", (*b)->id);
+            syslog(LOG_DEBUG, "%u of the destination channels set, n_dst_channels %u", n_covered,
+                   *n_dst_channels);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+} // namespace mux

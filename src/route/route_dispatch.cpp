@@ -68,9 +68,19 @@ bool same_lanes(const route_plan &a, const route_plan &b) {
            a.conversion == b.conversion && same_routing(a, b);
 }
 
-bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channels) {
-    return a.stride == b.stride && a.first_channel == b.first_channel &&
-           std::equal(a.offset, a.offset + channels, b.offset);
+bool same_layout(const mux_route_cache::entry &e, const shared_layout &b, unsigned channels) {
+    return e.src_stride == b.stride && e.src_first_channel == b.first_channel &&
+           e.src_offset.size() == channels &&
+           std::equal(e.src_offset.data(), e.src_offset.data() + channels, b.offset);
+}
+
+/* The entry's copy of a layout; the storage is the slave's channels', reserved at prepare. */
+void keep_layout(mux_route_cache::entry &e, const shared_layout &src, unsigned channels) {
+    e.src_stride = src.stride;
+    e.src_first_channel = src.first_channel;
+    e.src_extent = src.extent;
+    e.src_offset.reserve(channels);
+    std::copy(src.offset, src.offset + channels, e.src_offset.data());
 }
 
 /* Routes as many whole blocks as the vector kernels can take; returns the frames done. */
@@ -138,7 +148,7 @@ const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &pla
     for (unsigned k = 0; k < 2; ++k) {
         const mux_route_cache::entry &e = cache.entries[k];
         if (e.sample_bytes == sample_bytes && e.src_channels == src_channels &&
-            same_lanes(e.plan, plan) && same_layout(e.src, src, src_channels)) {
+            same_lanes(e.plan, plan) && same_layout(e, src, src_channels)) {
             cache.latest = k;
             return e.usable ? &e.shuffle : nullptr;
         }
@@ -146,7 +156,7 @@ const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &pla
     cache.latest ^= 1;
     mux_route_cache::entry &e = cache.entries[cache.latest];
     e.plan = plan;
-    e.src = src;
+    keep_layout(e, src, src_channels);
     e.src_channels = src_channels;
     e.sample_bytes = sample_bytes;
     e.usable = make_shuffle_plan(plan, src, sample_bytes, e.shuffle);
@@ -204,6 +214,20 @@ void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_c
         return;
     route_samples(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset, src_areas,
                   src_offset, frames);
+}
+
+void reserve_route_cache(mux_route_cache &cache, unsigned lanes, unsigned sample_bytes,
+                         unsigned slave_channels) {
+    for (mux_route_cache::entry &e : cache.entries) {
+        e.plan.lanes.reserve(lanes);
+        e.plan.lanes.resize_within(e.plan.n_lanes);
+        const unsigned held = e.src_offset.size();
+        e.src_offset.reserve(slave_channels);
+        e.src_offset.resize_within(held);
+        if (sample_bytes == 2 || sample_bytes == 4)
+            e.shuffle.reserve(shuffle_pairs(lanes, sample_bytes),
+                              shuffle_vectors(lanes, sample_bytes));
+    }
 }
 
 mux_route_cache *new_route_cache() {

@@ -70,23 +70,25 @@ bool same_routing(const route_plan &a, const route_plan &b) {
     return true;
 }
 
-route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
-                           unsigned n_dst_channels, unsigned slave_channels,
-                           snd_pcm_format_t slave_format, snd_pcm_format_t format,
-                           const int32_t *trims) {
-    route_plan plan;
+void make_route_plan(route_plan &plan, connection_list connections,
+                     const struct gain_table *gain_table, unsigned n_dst_channels,
+                     unsigned slave_channels, snd_pcm_format_t slave_format,
+                     snd_pcm_format_t format, const int32_t *trims) {
     plan.conversion = conversion_between(slave_format, format);
     /* Scaling works on the application's samples: a copy keeps the slave's byte order, a
      * conversion writes the application's. */
     const bool foreign_order =
         snd_pcm_format_cpu_endian(plan.conversion.copies() ? slave_format : format) == 0;
     plan.n_lanes = std::min(n_dst_channels, max_channels);
+    plan.lanes.reserve(plan.n_lanes);
+    std::fill(plan.lanes.data(), plan.lanes.data() + plan.n_lanes, lane{});
+    plan.scales = plan.swap = plan.keeps = false;
     for (connection_list c = connections; *c != NULL; ++c) {
         const struct connection *connection = *c;
         if (connection->dst_channel < 0 ||
             static_cast<unsigned>(connection->dst_channel) >= plan.n_lanes)
             continue;
-        lane &l = plan.lanes[connection->dst_channel];
+        lane &l = plan.lanes[static_cast<unsigned>(connection->dst_channel)];
         const int32_t gain = trims == nullptr
                                  ? connection->gain_tenthdB
                                  : trimmed_gain(connection->gain_tenthdB,
@@ -106,6 +108,15 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
         plan.scales |= plan.lanes[d].rule == lane::scale;
         plan.keeps |= plan.lanes[d].rule == lane::keep;
     }
+}
+
+route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
+                           unsigned n_dst_channels, unsigned slave_channels,
+                           snd_pcm_format_t slave_format, snd_pcm_format_t format,
+                           const int32_t *trims) {
+    route_plan plan;
+    make_route_plan(plan, connections, gain_table, n_dst_channels, slave_channels, slave_format,
+                    format, trims);
     return plan;
 }
 
@@ -149,14 +160,60 @@ bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned
     return true;
 }
 
+void shuffle_plan::reserve(unsigned pairs, unsigned vectors) {
+    if (pairs > pair_capacity()) {
+        pair_out_storage.reserve(pairs);
+        pair_chunk_storage.reserve(pairs);
+        uniform_storage.reserve(pairs);
+        control_storage.reserve(pairs);
+    }
+    if (vectors > vector_capacity()) {
+        table_chunk_storage.reserve(vectors);
+        table_control_storage.reserve(vectors);
+        half_start_storage.reserve(vectors);
+        half_control_storage.reserve(vectors);
+        scaling_storage.reserve(vectors);
+    }
+    pair_out = pair_out_storage.data();
+    pair_chunk = pair_chunk_storage.data();
+    uniform_pair = uniform_storage.data();
+    control = reinterpret_cast<uint8_t(*)[16]>(control_storage.data());
+    table_chunk = reinterpret_cast<uint16_t(*)[4]>(table_chunk_storage.data());
+    table_control = reinterpret_cast<uint8_t(*)[16]>(table_control_storage.data());
+    half_start = reinterpret_cast<uint32_t(*)[2]>(half_start_storage.data());
+    half_control = reinterpret_cast<uint8_t(*)[2][8]>(half_control_storage.data());
+    scaling = scaling_storage.data();
+}
+
+unsigned shuffle_vectors(unsigned lanes, unsigned sample_bytes) {
+    const unsigned frame = lanes * sample_bytes;
+    return frame == 0 ? 1 : frame / std::gcd(frame, 16u);
+}
+
+unsigned shuffle_pairs(unsigned lanes, unsigned sample_bytes) {
+    return shuffle_vectors(lanes, sample_bytes) * (16 / sample_bytes) + 1;
+}
+
 namespace {
 
+/* The pairs of output vector o are [begin, end): they are contiguous, in order of vectors, and
+ * every vector has at least one. Calls visit(o, begin, end) for each vector. */
+template <typename Visit> void for_each_vector(const shuffle_plan &shuffle, Visit &&visit) {
+    for (unsigned o = 0, k = 0; o < shuffle.out_vectors; ++o) {
+        const unsigned begin = k;
+        while (k < shuffle.n_pairs && shuffle.pair_out[k] == o)
+            ++k;
+        visit(o, begin, k);
+    }
+}
+
 void make_uniform(shuffle_plan &shuffle) {
-    unsigned count[max_out_vectors] = {};
     shuffle.depth = 0;
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        shuffle.depth = std::max(shuffle.depth, ++count[shuffle.pair_out[k]]);
-    if (shuffle.depth * shuffle.out_vectors > max_pairs || shuffle.n_pairs >= max_pairs) {
+    for_each_vector(shuffle, [&](unsigned, unsigned begin, unsigned end) {
+        shuffle.depth = std::max(shuffle.depth, end - begin);
+    });
+    if (shuffle.depth * shuffle.out_vectors > shuffle.pair_capacity() ||
+        shuffle.n_pairs >= shuffle.pair_capacity()) {
         shuffle.depth = 0;
         return;
     }
@@ -164,98 +221,100 @@ void make_uniform(shuffle_plan &shuffle) {
     const unsigned blank = shuffle.n_pairs;
     memset(shuffle.control[blank], 0x80, 16);
     shuffle.pair_chunk[blank] = 0;
-    unsigned filled[max_out_vectors] = {};
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k) {
-        const unsigned o = shuffle.pair_out[k];
-        shuffle.uniform_pair[o * shuffle.depth + filled[o]++] = static_cast<uint8_t>(k);
-    }
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
-        while (filled[o] < shuffle.depth)
-            shuffle.uniform_pair[o * shuffle.depth + filled[o]++] = static_cast<uint8_t>(blank);
+    for_each_vector(shuffle, [&](unsigned o, unsigned begin, unsigned end) {
+        for (unsigned q = 0; q < shuffle.depth; ++q)
+            shuffle.uniform_pair[o * shuffle.depth + q] =
+                static_cast<uint16_t>(begin + q < end ? begin + q : blank);
+    });
 }
 
 /* Folds each output vector's pairs into one control over a table of its chunks: a lane fed by
  * the pair whose chunk is table entry t reads byte 16 * t + i. */
 void make_tables(shuffle_plan &shuffle) {
-    unsigned first[max_out_vectors + 1] = {};
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        first[shuffle.pair_out[k] + 1] = k + 1;
     unsigned width = 0;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
-        width = std::max(width, first[o + 1] - first[o]);
+    for_each_vector(shuffle, [&](unsigned, unsigned begin, unsigned end) {
+        width = std::max(width, end - begin);
+    });
     shuffle.table_width = width <= 4 ? width : 0;
     if (shuffle.table_width == 0)
         return;
     /* Adjacent when every vector's chunks fit a run of `width` that the block reads anyway. */
     bool adjacent = true;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
-        const unsigned low = shuffle.pair_chunk[first[o]];
-        adjacent &= shuffle.chunk_bytes == 16 &&
-                    shuffle.pair_chunk[first[o + 1] - 1] < low + width &&
+    for_each_vector(shuffle, [&](unsigned, unsigned begin, unsigned end) {
+        const unsigned low = shuffle.pair_chunk[begin];
+        adjacent &= shuffle.chunk_bytes == 16 && shuffle.pair_chunk[end - 1] < low + width &&
                     16 * (low + width) <= shuffle.src_read_bytes;
-    }
+    });
     shuffle.table_consecutive = adjacent;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
-        const unsigned low = shuffle.pair_chunk[first[o]];
+    for_each_vector(shuffle, [&](unsigned o, unsigned begin, unsigned end) {
+        const unsigned low = shuffle.pair_chunk[begin];
         memset(shuffle.table_control[o], 0x80, 16);
         for (unsigned t = 0; t < width; ++t) {
-            const unsigned k = first[o] + t;
-            shuffle.table_chunk[o][t] =
-                static_cast<uint8_t>(adjacent           ? low + t
-                                     : k < first[o + 1] ? shuffle.pair_chunk[k]
-                                                        : low);
+            const unsigned k = begin + t;
+            shuffle.table_chunk[o][t] = static_cast<uint16_t>(adjacent  ? low + t
+                                                              : k < end ? shuffle.pair_chunk[k]
+                                                                        : low);
         }
-        for (unsigned k = first[o]; k < first[o + 1]; ++k) {
-            const unsigned t = adjacent ? shuffle.pair_chunk[k] - low : k - first[o];
+        for (unsigned k = begin; k < end; ++k) {
+            const unsigned t = adjacent ? shuffle.pair_chunk[k] - low : k - begin;
             for (unsigned i = 0; i < 16; ++i)
                 if (shuffle.control[k][i] < 16)
                     shuffle.table_control[o][i] =
                         static_cast<uint8_t>(16 * t + shuffle.control[k][i]);
         }
-    }
+    });
+}
+
+/* The lowest and highest source byte that each 8-byte half of output vector o reads (low
+ * `none` for a half that reads nothing). */
+constexpr unsigned none = ~0u;
+void half_reach(const shuffle_plan &shuffle, unsigned begin, unsigned end, unsigned low[2],
+                unsigned high[2]) {
+    low[0] = low[1] = none;
+    high[0] = high[1] = 0;
+    for (unsigned k = begin; k < end; ++k)
+        for (unsigned i = 0; i < 16; ++i)
+            if (shuffle.control[k][i] < 16) {
+                const unsigned h = i / 8;
+                const unsigned byte =
+                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                low[h] = std::min(low[h], byte);
+                high[h] = std::max(high[h], byte);
+            }
 }
 
 /* For each 8-byte half of each output vector, the source bytes it reads, as a window of 8-byte
  * words of one width for all halves, kept within the bytes the block reads anyway. */
 void make_half_tables(shuffle_plan &shuffle) {
-    constexpr unsigned none = ~0u;
-    unsigned low[max_out_vectors][2], high[max_out_vectors][2];
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
-        for (unsigned h = 0; h < 2; ++h)
-            low[o][h] = none, high[o][h] = 0;
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        for (unsigned i = 0; i < 16; ++i)
-            if (shuffle.control[k][i] < 16) {
-                const unsigned o = shuffle.pair_out[k], h = i / 8;
-                const unsigned byte =
-                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
-                low[o][h] = std::min(low[o][h], byte);
-                high[o][h] = std::max(high[o][h], byte);
-            }
     unsigned width = 1;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+    for_each_vector(shuffle, [&](unsigned, unsigned begin, unsigned end) {
+        unsigned low[2], high[2];
+        half_reach(shuffle, begin, end, low, high);
         for (unsigned h = 0; h < 2; ++h)
-            if (low[o][h] != none)
-                width = std::max(width, (high[o][h] - low[o][h]) / 8 + 1);
+            if (low[h] != none)
+                width = std::max(width, (high[h] - low[h]) / 8 + 1);
+    });
     shuffle.half_width = width <= 4 && 8 * width <= shuffle.src_read_bytes ? width : 0;
     if (shuffle.half_width == 0)
         return;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+    for_each_vector(shuffle, [&](unsigned o, unsigned begin, unsigned end) {
+        unsigned low[2], high[2];
+        half_reach(shuffle, begin, end, low, high);
         for (unsigned h = 0; h < 2; ++h) {
-            const unsigned start =
-                low[o][h] == none ? 0 : std::min(low[o][h], shuffle.src_read_bytes - 8 * width);
-            shuffle.half_start[o][h] = static_cast<uint16_t>(start);
+            shuffle.half_start[o][h] =
+                low[h] == none ? 0 : std::min(low[h], shuffle.src_read_bytes - 8 * width);
             memset(shuffle.half_control[o][h], 0x80, 8);
         }
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        for (unsigned i = 0; i < 16; ++i)
-            if (shuffle.control[k][i] < 16) {
-                const unsigned o = shuffle.pair_out[k], h = i / 8;
-                const unsigned byte =
-                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
-                shuffle.half_control[o][h][i % 8] =
-                    static_cast<uint8_t>(byte - shuffle.half_start[o][h]);
-            }
+        for (unsigned k = begin; k < end; ++k)
+            for (unsigned i = 0; i < 16; ++i)
+                if (shuffle.control[k][i] < 16) {
+                    const unsigned h = i / 8;
+                    const unsigned byte =
+                        shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                    shuffle.half_control[o][h][i % 8] =
+                        static_cast<uint8_t>(byte - shuffle.half_start[o][h]);
+                }
+    });
 }
 
 void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &shuffle) {
@@ -266,6 +325,39 @@ void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &sh
             m[j] = plan.lanes[(o * lanes_per_vector + j) % plan.n_lanes].multiplier;
         make_vector_scaling(m, sample_bytes, shuffle.scaling[o]);
     }
+}
+
+/* Sorts the pairs [begin, end) of one output vector by chunk, their controls with them. */
+void sort_pairs(shuffle_plan &shuffle, unsigned begin, unsigned end) {
+    for (unsigned k = begin + 1; k < end; ++k)
+        for (unsigned j = k; j > begin && shuffle.pair_chunk[j - 1] > shuffle.pair_chunk[j]; --j) {
+            std::swap(shuffle.pair_chunk[j - 1], shuffle.pair_chunk[j]);
+            uint8_t held[16];
+            memcpy(held, shuffle.control[j - 1], 16);
+            memcpy(shuffle.control[j - 1], shuffle.control[j], 16);
+            memcpy(shuffle.control[j], held, 16);
+        }
+}
+
+/* The pair of output vector `out` and source chunk `chunk`, appended when it is new; pairs of
+ * the vector begin at `begin`. */
+unsigned pair_for(shuffle_plan &shuffle, unsigned begin, unsigned out, unsigned chunk) {
+    for (unsigned k = begin; k < shuffle.n_pairs; ++k)
+        if (shuffle.pair_chunk[k] == chunk)
+            return k;
+    const unsigned k = shuffle.n_pairs++;
+    shuffle.pair_out[k] = static_cast<uint16_t>(out);
+    shuffle.pair_chunk[k] = static_cast<uint16_t>(chunk);
+    memset(shuffle.control[k], 0x80, 16);
+    return k;
+}
+
+/* Ends output vector o: a vector of silent lanes only still needs a pair (chunk 0 with every
+ * lane cleared), and its pairs go in order of chunks. */
+void close_vector(shuffle_plan &shuffle, unsigned o, unsigned begin) {
+    if (shuffle.n_pairs == begin)
+        pair_for(shuffle, begin, o, 0);
+    sort_pairs(shuffle, begin, shuffle.n_pairs);
 }
 
 } // namespace
@@ -284,13 +376,13 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
     shuffle.block_frames = 16 / std::gcd(dst_frame, 16u);
     shuffle.out_vectors = shuffle.block_frames * dst_frame / 16;
     shuffle.src_block_bytes = shuffle.block_frames * src_frame;
-    if (shuffle.out_vectors > max_out_vectors)
+    /* Chunk numbers and source reaches are kept in 16 bits. */
+    if (shuffle.src_block_bytes / step >= 65536 || shuffle.out_vectors >= 65536)
         return false;
-    int8_t pair_of[max_out_vectors][max_chunks];
-    memset(pair_of, -1, sizeof(pair_of));
-    unsigned n_pairs = 0;
-    uint8_t control[max_out_vectors][max_chunks][16];
-    memset(control, 0x80, sizeof(control));
+    shuffle.reserve(shuffle_pairs(plan.n_lanes, sample_bytes), shuffle.out_vectors);
+    shuffle.n_pairs = 0;
+    shuffle.src_read_bytes = 0;
+    unsigned vector = 0, begin = 0;
     for (unsigned k = 0; k < shuffle.block_frames; ++k)
         for (unsigned d = 0; d < plan.n_lanes; ++d) {
             const lane &l = plan.lanes[d];
@@ -302,38 +394,16 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
                 const unsigned out = k * dst_frame + d * sample_bytes + i;
                 const unsigned in = k * src_frame + src.offset[l.src] * src_bytes +
                                     static_cast<unsigned>(conversion.byte_of[i]);
-                if (in / step >= max_chunks)
-                    return false;
-                if (pair_of[out / 16][in / step] < 0) {
-                    if (n_pairs == max_pairs)
-                        return false;
-                    pair_of[out / 16][in / step] = static_cast<int8_t>(n_pairs++);
-                }
-                control[out / 16][in / step][out % 16] = static_cast<uint8_t>(in % step);
+                for (; vector < out / 16; ++vector, begin = shuffle.n_pairs)
+                    close_vector(shuffle, vector, begin);
+                const unsigned pair = pair_for(shuffle, begin, vector, in / step);
+                shuffle.control[pair][out % 16] = static_cast<uint8_t>(in % step);
+                shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, step * (in / step) + 16);
             }
         }
-    shuffle.n_pairs = 0;
-    shuffle.src_read_bytes = 0;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
-        /* A vector of silent lanes only still needs a pair: chunk 0 with every lane cleared. */
-        bool fed = false;
-        for (unsigned c = 0; c < max_chunks; ++c)
-            fed |= pair_of[o][c] >= 0;
-        if (!fed) {
-            if (n_pairs == max_pairs)
-                return false;
-            pair_of[o][0] = static_cast<int8_t>(n_pairs++);
-        }
-        for (unsigned c = 0; c < max_chunks; ++c) {
-            if (pair_of[o][c] < 0)
-                continue;
-            const unsigned k = shuffle.n_pairs++;
-            shuffle.pair_out[k] = static_cast<uint8_t>(o);
-            shuffle.pair_chunk[k] = static_cast<uint8_t>(c);
-            memcpy(shuffle.control[k], control[o][c], 16);
-            shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, step * c + 16);
-        }
-    }
+    for (; vector < shuffle.out_vectors; ++vector, begin = shuffle.n_pairs)
+        close_vector(shuffle, vector, begin);
+    shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, 16u);
     make_uniform(shuffle);
     make_tables(shuffle);
     make_half_tables(shuffle);
@@ -383,7 +453,7 @@ void make_transpose_plan(const route_plan &plan, unsigned sample_bytes, transpos
             const unsigned d = transpose.first_lane[k] + j % g;
             m[j] = d < n ? plan.lanes[d].multiplier : unity;
             if (j < g) {
-                transpose.row_of[k][j] = static_cast<int8_t>(d < n ? d : -1);
+                transpose.row_of[k][j] = static_cast<int16_t>(d < n ? d : -1);
                 transpose.whole[k] &= d < n;
             }
         }
@@ -393,10 +463,10 @@ void make_transpose_plan(const route_plan &plan, unsigned sample_bytes, transpos
 
 bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
                                unsigned sample_bytes, transpose_plan &transpose) {
-    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(2 * max_channels))
+    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(max_transpose_slots))
         return false;
-    int lane_at[2 * max_channels];
-    std::fill(lane_at, lane_at + 2 * max_channels, -1);
+    int lane_at[max_transpose_slots];
+    std::fill(lane_at, lane_at + max_transpose_slots, -1);
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         const lane &l = plan.lanes[d];
         broadcast_scaling(l.multiplier, sample_bytes, transpose.row_scaling[d]);
@@ -411,15 +481,15 @@ bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
                 transpose);
     /* Each slot to its lane from the first group that holds it; groups that feed no row are
      * dropped. */
-    bool taken[2 * max_channels] = {};
+    bool taken[max_transpose_slots] = {};
     unsigned kept = 0;
     for (unsigned k = 0; k < transpose.n_groups; ++k) {
         const unsigned first = transpose.first_lane[k];
         bool feeds = false, whole = true;
         for (unsigned j = 0; j < transpose.group; ++j) {
             const unsigned slot = first + j;
-            const bool fed = slot < 2 * max_channels && lane_at[slot] >= 0 && !taken[slot];
-            transpose.row_of[kept][j] = static_cast<int8_t>(fed ? lane_at[slot] : -1);
+            const bool fed = slot < max_transpose_slots && lane_at[slot] >= 0 && !taken[slot];
+            transpose.row_of[kept][j] = static_cast<int16_t>(fed ? lane_at[slot] : -1);
             if (fed)
                 taken[slot] = true;
             feeds |= fed;

@@ -28,7 +28,8 @@ bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned
 /* Interleaved frames are routed a group at a time: a group holds enough frames for 32 or more
  * output samples, so the gather and the scaling run over one long contiguous run instead of a
  * loop per channel, whatever the channel count. */
-constexpr unsigned max_group = 2 * max_channels;
+constexpr unsigned group_samples = 32;
+constexpr unsigned max_group = max_channels > 2 * group_samples ? max_channels : 2 * group_samples;
 
 template <typename S> struct group_plan {
     unsigned frames;              /* frames per group */
@@ -56,46 +57,78 @@ void make_vector_scaling(const uint32_t *multipliers, unsigned sample_bytes,
 /* A block of frames whose output is a whole number of 16-byte vectors is built by byte
  * shuffles: each output vector is the OR of shuffles of the 16-byte source chunks that feed
  * it, a control byte with the top bit set clearing its lane (which gives silence for free:
- * PSHUFB and NEON's TBL both read it so). Layouts that need too many vectors are left to the
- * scalar groups. */
-constexpr unsigned max_out_vectors = 8;
-constexpr unsigned max_chunks = 16;
-constexpr unsigned max_pairs = 64;
+ * PSHUFB and NEON's TBL both read it so). The plan's arrays follow the output frame's size:
+ * a frame of n lanes of b bytes makes blocks of n * b / gcd(n * b, 16) vectors. */
+struct alignas(16) control_bytes {
+    uint8_t byte[16];
+};
+struct alignas(8) half_control_bytes {
+    uint8_t byte[2][8];
+};
 
 struct shuffle_plan {
     /* Bytes from one source chunk to the next: 16, or 12 over packed 24-bit samples, so that
      * every chunk starts on a sample and four consecutive ones fill one output vector of
      * S32 from one load. */
-    unsigned chunk_bytes;
-    unsigned block_frames;
-    unsigned src_block_bytes;
-    unsigned out_vectors;
-    unsigned src_read_bytes; /* bytes a block's loads reach from its start */
-    unsigned n_pairs;
-    uint8_t pair_out[max_pairs];
-    uint8_t pair_chunk[max_pairs];
-    alignas(16) uint8_t control[max_pairs][16];
+    unsigned chunk_bytes = 0;
+    unsigned block_frames = 0;
+    unsigned src_block_bytes = 0;
+    unsigned out_vectors = 0;
+    unsigned src_read_bytes = 0; /* bytes a block's loads reach from its start */
+    unsigned n_pairs = 0;
+    uint16_t *pair_out = nullptr;
+    uint16_t *pair_chunk = nullptr;
+    uint8_t (*control)[16] = nullptr;
     /* The same pairs with every output vector fed by exactly `depth` of them (padded with
-     * pairs that clear every lane), for the kernels whose loops unroll completely. */
-    unsigned depth;
-    uint8_t uniform_pair[max_pairs];
+     * pairs that clear every lane), for the kernels whose loops unroll completely; 0 when
+     * they would not fit the pairs' storage. */
+    unsigned depth = 0;
+    uint16_t *uniform_pair = nullptr;
     /* The pairs of each output vector folded into one lookup in a table of `table_width`
      * source chunks (0 when some vector needs more than four), for instruction sets whose
      * table lookups read up to 64 bytes (NEON's TBL). `table_consecutive`: every vector's
      * chunks are adjacent and within the block's reads, so a table loads as one run. */
-    unsigned table_width;
-    bool table_consecutive;
-    uint8_t table_chunk[max_out_vectors][4];
-    alignas(16) uint8_t table_control[max_out_vectors][16];
+    unsigned table_width = 0;
+    bool table_consecutive = 0;
+    uint16_t (*table_chunk)[4] = nullptr;
+    uint8_t (*table_control)[16] = nullptr;
     /* The same for lookups that write 8 bytes from up to 32 (32-bit ARM's VTBL): each half of
      * an output vector reads a window of `half_width` 8-byte words (0: some half needs more)
      * starting `half_start` bytes into the block. */
-    unsigned half_width;
-    uint16_t half_start[max_out_vectors][2];
-    alignas(8) uint8_t half_control[max_out_vectors][2][8];
+    unsigned half_width = 0;
+    uint32_t (*half_start)[2] = nullptr;
+    uint8_t (*half_control)[2][8] = nullptr;
     /* The scaling of each output vector. */
-    vector_scaling scaling[max_out_vectors];
+    vector_scaling *scaling = nullptr;
+
+    shuffle_plan() = default;
+    shuffle_plan(const shuffle_plan &) = delete;
+    shuffle_plan &operator=(const shuffle_plan &) = delete;
+    /* Storage for blocks of up to `vectors` output vectors of `pairs` pairs; allocates only
+     * when there is less. */
+    void reserve(unsigned pairs, unsigned vectors);
+    unsigned pair_capacity() const { return pair_out_storage.size(); }
+    unsigned vector_capacity() const { return scaling_storage.size(); }
+
+  private:
+    struct chunk_quad {
+        uint16_t chunk[4];
+    };
+    struct start_pair {
+        uint32_t start[2];
+    };
+    sized_array<uint16_t> pair_out_storage, pair_chunk_storage, uniform_storage;
+    sized_array<control_bytes> control_storage, table_control_storage;
+    sized_array<chunk_quad> table_chunk_storage;
+    sized_array<start_pair> half_start_storage;
+    sized_array<half_control_bytes> half_control_storage;
+    sized_array<vector_scaling> scaling_storage;
 };
+
+/* The vectors of one block of output frames of `lanes` lanes of `sample_bytes`, and the most
+ * pairs such a block can need (one per output sample, and a blank). */
+unsigned shuffle_vectors(unsigned lanes, unsigned sample_bytes);
+unsigned shuffle_pairs(unsigned lanes, unsigned sample_bytes);
 
 bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
                        shuffle_plan &shuffle);
@@ -129,18 +162,24 @@ void route_blocks_neon(const shuffle_plan &shuffle, scaling scale, const uint8_t
  * are 2 or 4 and fewer than a vector holds, a vector's width otherwise. With fewer samples
  * than that, the stores of an interleaving tile reach `spare_frames` frames past it
  * (rewritten in order by the next ones); with more, the last group overlaps the one before. */
+/* The groups over a frame of up to twice the widest slave's samples (a share or multi slave's
+ * frame holds other clients' too), a vector's width of at least 4 samples each and one that
+ * overlaps. */
+constexpr unsigned max_transpose_slots = 2 * max_channels;
+constexpr unsigned max_groups = max_transpose_slots / 4 + 1;
+
 struct transpose_plan {
     unsigned lanes;
     unsigned group;
     unsigned n_groups;
     unsigned spare_frames;
-    unsigned first_lane[max_channels];
+    unsigned first_lane[max_groups];
     /* Interleaving: the scaling of an interleaved vector of each group. */
-    vector_scaling scaling[max_channels];
+    vector_scaling scaling[max_groups];
     /* Deinterleaving: the row that sample j of group k goes to (-1: none), scaled by that
      * row's own multiplier; `whole`: every sample of the group goes to a row. */
-    int8_t row_of[max_channels][8];
-    bool whole[max_channels];
+    int16_t row_of[max_groups][8];
+    bool whole[max_groups];
     vector_scaling row_scaling[max_channels];
 };
 
@@ -221,7 +260,12 @@ void route_interleaved(const route_plan &plan, const shared_layout &src_layout, 
 struct mux_route_cache {
     struct entry {
         mux::route_plan plan;
-        mux::shared_layout src;
+        /* The slave layout the shuffle was made for: a shared_layout's fields, its offsets
+         * as many as the slave's channels. */
+        ptrdiff_t src_stride;
+        unsigned src_first_channel;
+        int32_t src_extent;
+        mux::sized_array<int32_t> src_offset;
         unsigned src_channels;
         unsigned sample_bytes;
         bool usable;

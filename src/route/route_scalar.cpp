@@ -55,7 +55,7 @@ template <typename S>
 void make_group_plan(const route_plan &plan, const shared_layout &src, group_plan<S> &group) {
     const unsigned n = plan.n_lanes;
     const int32_t src_bytes = plan.conversion.src_bytes;
-    group.frames = (max_channels + n - 1) / n;
+    group.frames = (group_samples + n - 1) / n;
     group.samples = group.frames * n;
     for (unsigned j = 0; j < group.samples; ++j) {
         const lane &l = plan.lanes[j % n];

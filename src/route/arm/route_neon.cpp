@@ -24,26 +24,41 @@ NEON_INLINE uint8x16_t shuffle16(uint8x16_t table, uint8x16_t control) {
 #endif
 }
 
-/* Any plan, block by block: the pairs of each output vector are contiguous in the plan. This
- * takes the plans whose vectors gather from more than four chunks. */
+/* Any plan, one output vector at a time over a tile of blocks: the pairs of each output
+ * vector are contiguous in the plan, and its scaling stays in registers for the tile. This
+ * takes the plans whose vectors gather from more than four chunks, and the blocks of more
+ * vectors than the table kernels unroll (wide frames). */
+constexpr size_t any_tile_bytes = 4096;
+
 template <typename Scaler>
 void gather_any(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
-    unsigned first_pair[max_out_vectors + 1] = {};
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        first_pair[shuffle.pair_out[k] + 1] = k + 1;
-    Scaler scale[max_out_vectors];
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
-        scale[o].init(shuffle, o);
-    for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes)
-        for (unsigned o = 0; o < shuffle.out_vectors; ++o, dst += 16) {
-            uint8x16_t acc = vdupq_n_u8(0);
-            for (unsigned k = first_pair[o]; k < first_pair[o + 1]; ++k)
-                acc = vorrq_u8(
-                    acc, shuffle16(vld1q_u8(src + shuffle.chunk_bytes * shuffle.pair_chunk[k]),
-                                   vld1q_u8(shuffle.control[k])));
-            vst1q_u8(dst, scale[o](acc));
+    const size_t dst_step = 16 * shuffle.out_vectors;
+    size_t tile = any_tile_bytes / dst_step;
+    tile = tile == 0 ? 1 : tile;
+    for (size_t b0 = 0; b0 < blocks; b0 += tile) {
+        const size_t n = blocks - b0 < tile ? blocks - b0 : tile;
+        for (unsigned o = 0, k = 0; o < shuffle.out_vectors; ++o) {
+            const unsigned begin = k;
+            while (k < shuffle.n_pairs && shuffle.pair_out[k] == o)
+                ++k;
+            Scaler scale;
+            scale.init(shuffle, o);
+            const uint8_t *from = src + b0 * shuffle.src_block_bytes;
+            uint8_t *to = dst + b0 * dst_step + 16 * o;
+            for (size_t b = 0; b < n; ++b, from += shuffle.src_block_bytes, to += dst_step) {
+                uint8x16_t acc = vdupq_n_u8(0);
+                for (unsigned p = begin; p < k; ++p)
+                    acc = vorrq_u8(
+                        acc, shuffle16(vld1q_u8(from + shuffle.chunk_bytes * shuffle.pair_chunk[p]),
+                                       vld1q_u8(shuffle.control[p])));
+                vst1q_u8(to, scale(acc));
+            }
         }
+    }
 }
+
+/* The table kernels unroll blocks of up to this many output vectors. */
+constexpr unsigned max_out_vectors = 8;
 
 /* W source chunks in the register tuple that the table lookups take. */
 struct uint8x16x1 {
@@ -249,14 +264,15 @@ void run(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &sh
     static constexpr half_kernels<Scaler> halves;
     const unsigned whole = shuffle.table_width, half = shuffle.half_width;
     const unsigned whole_cost = whole == 0 ? ~0u : whole + (whole <= 2 ? 2 : 4);
-    if (half != 0 && 2 * ((half + 1) / 2 + 1) < whole_cost) {
+    if (half != 0 && shuffle.out_vectors <= max_out_vectors &&
+        2 * ((half + 1) / 2 + 1) < whole_cost) {
         halves.kernel[shuffle.out_vectors][shuffle.half_width](src, dst, blocks, shuffle);
         return;
     }
 #endif
     static constexpr table_kernels<Scaler> tables;
     const gather_kernel kernel =
-        shuffle.table_width != 0
+        shuffle.table_width != 0 && shuffle.out_vectors <= max_out_vectors
             ? tables.kernel[shuffle.out_vectors][shuffle.table_width][shuffle.table_consecutive]
             : gather_any<Scaler>;
     kernel(src, dst, blocks, shuffle);
