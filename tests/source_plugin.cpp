@@ -1,21 +1,20 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* A capture PCM for the tests: delivers pattern_sample() for every frame and channel, as fast as
  * it is read, in S16_LE or S32_LE, with 1..64 channels (narrowed with "channels_min" and
- * "channels_max"). "formats [ S16_LE S24_3LE ... ]" sets the formats it offers instead, among
- * S16_LE, S24_3LE, S24_LE and S32_LE (24-bit samples: pattern_sample24), and FLOAT_LE (the
- * S32_LE words as they are) for a slave that the module cannot take. Loaded like any plugin
- * through pcm_type.mux_test_source.
- * With "fill_once 1" (for the benchmarks) it writes its own ring buffer only on the first pass
- * and then just moves its pointer, like ALSA's null PCM, so that it costs next to nothing while
- * its frames stay varied, full-scale data: frame f then holds the pattern of f modulo the buffer
- * size. Reads into the application's own buffers (RW access) are always filled.
- * With "infile PATH" (for the demo) frame f is frame f of that raw file of interleaved samples
- * in the stream's format and channel count, starting over at its end.
- * With "realtime 1" (for the demo's live switch) a read returns no earlier than a card's would:
- * frame f is delivered f / rate seconds after the first read of the stream, so that a
- * recording takes as long as it lasts and a control switched meanwhile lands inside it.
- * With "signals" ("zero,square,offset,sine,..."), channel c carries the c-th signal of the list
- * instead of the pattern (see source_signal); channels beyond the list keep the pattern.
+ * "channels_max", which also widens it: a wide device's 128 or 256 channels). "formats [ S16_LE
+ * S24_3LE ... ]" sets the formats it offers instead, among S16_LE, S24_3LE, S24_LE and S32_LE
+ * (24-bit samples: pattern_sample24), and FLOAT_LE (the S32_LE words as they are) for a slave that
+ * the module cannot take. Loaded like any plugin through pcm_type.mux_test_source. With "fill_once
+ * 1" (for the benchmarks) it writes its own ring buffer only on the first pass and then just moves
+ * its pointer, like ALSA's null PCM, so that it costs next to nothing while its frames stay varied,
+ * full-scale data: frame f then holds the pattern of f modulo the buffer size. Reads into the
+ * application's own buffers (RW access) are always filled. With "infile PATH" (for the demo) frame
+ * f is frame f of that raw file of interleaved samples in the stream's format and channel count,
+ * starting over at its end. With "realtime 1" (for the demo's live switch) a read returns no
+ * earlier than a card's would: frame f is delivered f / rate seconds after the first read of the
+ * stream, so that a recording takes as long as it lasts and a control switched meanwhile lands
+ * inside it. With "signals" ("zero,square,offset,sine,..."), channel c carries the c-th signal of
+ * the list instead of the pattern (see source_signal); channels beyond the list keep the pattern.
  * With "format" ("S16_LE" or "S32_LE") it offers only that format, as a card that has one. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>

@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 
+#include "lib_error_capture.h"
 #include "pcm_fixture.h"
 #include "plugin_control.h"
 #include "syslog_capture.h"
@@ -163,12 +164,101 @@ TEST_F(Open, ClientSideHasExactlyTheDestinationsAndTheSlaveAtLeastTheSources) {
 }
 
 /* A source channel the slave can never have (above 32) opens, but no parameters fit. */
-TEST_F(Open, SourceChannelBeyondTheSlaveLimitLeavesNoUsableParameters) {
-    ASSERT_EQ(open("slave { pcm { type mux_test_source } }\nbindings { 0 { 0 { channel 40 } } }\n"),
+/* A slave channel the slave may not have (at or above max_channels, 32 by default) is refused
+ * at the open: otherwise every hw_params fails later with ENOENT and no word of why. The
+ * notice and the error handler's report name the binding, the channel and the key. */
+TEST_F(Open, ASlaveChannelAtOrAboveTheLimitIsRefusedAtTheOpen) {
+    const struct {
+        std::string keys;
+        int channel;
+        unsigned limit;
+    } cases[] = {{"", 32, 32},
+                 {"", 40, 32},
+                 {"max_channels 8\n", 8, 8},
+                 {"max_channels 64\n", 64, 64},
+                 {"max_channels 256\n", 256, 256}};
+    for (const auto &c : cases) {
+        const std::string channel = std::to_string(c.channel);
+        const std::string body = c.keys +
+                                 "slave { pcm { type mux_test_source } }\n"
+                                 "bindings { 0 { 0 { channel 0 } } 5 { 0 { channel " +
+                                 channel + " } } }\n";
+        lib_error_capture reports;
+        EXPECT_EQ(open(body), -EINVAL) << body;
+        EXPECT_EQ(pcm.pcm, nullptr);
+        EXPECT_EQ(errors(), std::vector<std::string>{"Unable to set HW channels (" +
+                                                     std::to_string(c.channel + 1) +
+                                                     ") for slave: Invalid argument"})
+            << body;
+        const std::string why = "Binding 5 reads slave channel " + channel +
+                                ", but max_channels is " + std::to_string(c.limit) +
+                                ": the slave runs with at most max_channels channels (raise it "
+                                "up to 256)";
+        EXPECT_EQ(log_at(LOG_NOTICE), std::vector<std::string>{why}) << body;
+        EXPECT_EQ(reports.messages(), std::vector<std::string>{why}) << body;
+    }
+    /* At the limit less one the slave runs with that many channels. */
+    ASSERT_EQ(open("max_channels 64\nslave { pcm { type mux_test_source channels_max 64 } }\n"
+                   "bindings { 0 { 0 { channel 63 } } }\n"),
               0);
     capture_params p;
     p.channels = 1;
-    EXPECT_LT(set_params(pcm.pcm, p), 0);
+    EXPECT_EQ(set_params(pcm.pcm, p), 0);
+}
+
+/* max_channels: the range, the outputs below it, and trims for at most 128 outputs. */
+TEST_F(Open, WideConfigurationErrorsGiveTheirMessageAndCode) {
+    auto outputs = [](unsigned n) {
+        std::string block = "bindings { 0 { ";
+        for (unsigned d = 0; d < n; ++d)
+            block += std::to_string(d) + " { channel 0 } ";
+        return block + "} }\n";
+    };
+    const std::string trim_refused = "trim takes at most 128 output channels (an ALSA integer "
+                                     "element holds 128 values); this PCM has 129";
+    const struct {
+        std::string body;
+        int result;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {null_slave + stereo + "max_channels 0\n",
+         -EINVAL,
+         {"max_channels 0 outside 1..256 range"}},
+        {null_slave + stereo + "max_channels 257\n",
+         -EINVAL,
+         {"max_channels 257 outside 1..256 range"}},
+        {null_slave + stereo + "max_channels wide\n",
+         -EINVAL,
+         {"Unable to parse max_channels: Invalid argument"}},
+        {null_slave + "max_channels 8\nbindings { 0 { 0 { channel 0 } 8 { channel 1 } } }\n",
+         -EINVAL,
+         {"Binding id 0: negative connection destination channel: 8", "Configuration error"}},
+        {null_slave + "bindings { 0 { 0 { channel 0 } 32 { channel 1 } } }\n",
+         -EINVAL,
+         {"Binding id 0: negative connection destination channel: 32", "Configuration error"}},
+        {null_slave + "max_channels 64\nbindings { 0 { 0 { channel 0 } 33 { channel 1 } } }\n",
+         -EINVAL,
+         {"Binding id 0: not all destination channels set", "Configuration error"}},
+        {null_slave + "max_channels 256\ntrim { name \"Wide Trim\" }\n" + outputs(129),
+         -EINVAL,
+         {trim_refused}},
+    };
+    for (const auto &c : cases) {
+        lib_error_capture reports;
+        EXPECT_EQ(open(c.body), c.result) << c.body;
+        EXPECT_EQ(pcm.pcm, nullptr) << c.body;
+        EXPECT_EQ(errors(), c.errors) << c.body;
+        if (c.errors.front() == trim_refused) {
+            EXPECT_EQ(reports.messages(), std::vector<std::string>{trim_refused});
+        }
+    }
+    /* Within the limits the PCM opens, and has exactly its outputs. */
+    for (unsigned n : {33u, 128u, 256u}) {
+        ASSERT_EQ(open(null_slave + "max_channels 256\n" + outputs(n)), 0) << n;
+        capture_params p;
+        p.channels = n;
+        EXPECT_EQ(set_params(pcm.pcm, p), 0) << n;
+    }
 }
 
 /* The open carries every "controls" child to the control loader; over the null slave there is

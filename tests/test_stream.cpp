@@ -378,17 +378,21 @@ int draw_gain(std::mt19937 &rng) {
 /* Every kernel against the model: random bindings with gains over the whole range, every pair
  * of channel counts, random data of odd length (tails and alignment), both widths, and the
  * layouts of both sides that real slaves and applications give. */
+const std::vector<unsigned> narrow_counts = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 24, 31, 32};
+
 template <typename S>
 void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout src_kind,
-                          layout dst_kind) {
+                          layout dst_kind, const std::vector<unsigned> &src_counts = narrow_counts,
+                          const std::vector<unsigned> &dst_counts = narrow_counts) {
     std::mt19937 rng(17 + 4 * static_cast<unsigned>(src_kind) + static_cast<unsigned>(dst_kind));
-    const unsigned counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 24, 31, 32};
-    for (unsigned n_src : counts)
-        for (unsigned n_dst : counts) {
+    for (unsigned n_src : src_counts)
+        for (unsigned n_dst : dst_counts) {
             std::vector<model_connection> model;
             std::string block = "{ 0 { ";
             for (unsigned d = 0; d < n_dst; ++d) {
-                const int src = static_cast<int>(rng() % (n_src + 1)) - 1; /* -1: silence */
+                /* -1: silence; the last output reads the last slave channel. */
+                const int src = d + 1 == n_dst ? static_cast<int>(n_src) - 1
+                                               : static_cast<int>(rng() % (n_src + 1)) - 1;
                 const int gain = draw_gain(rng);
                 model.push_back({src, static_cast<int>(d), gain});
                 char gain_text[16];
@@ -455,6 +459,30 @@ TEST_F(Transfer, EveryKernelMatchesTheModelOnRandomLayouts) {
         check_random_layouts<int16_t>(ext, data, src, dst);
         ext.format = ext.slave_format = SND_PCM_FORMAT_S32_LE;
         check_random_layouts<int32_t>(ext, data, src, dst);
+    }
+}
+
+/* Wide devices (MADI, Dante, big USB consoles) take the same kernel paths with frames of up to
+ * 256 channels: a few outputs picked out of many, many out of many, and the last slave channel
+ * routed every time. */
+TEST_F(Transfer, WideFramesMatchTheModelOnEveryLayout) {
+    plugin_gain_free_gain_table(data->gain_table);
+    data->gain_table = plugin_gain_new_gain_table(-90, 90);
+    const std::vector<unsigned> src_counts = {33, 64, 128, 256},
+                                dst_counts = {1, 2, 3, 8, 33, 64, 128, 256};
+    const std::pair<layout, layout> layouts[] = {
+        {layout::interleaved, layout::interleaved}, {layout::planar, layout::planar},
+        {layout::reordered, layout::interleaved},   {layout::split, layout::interleaved},
+        {layout::interleaved, layout::split},       {layout::reordered, layout::reordered},
+        {layout::interleaved, layout::planar},      {layout::reordered, layout::planar},
+        {layout::planar, layout::interleaved},      {layout::split, layout::planar}};
+    for (const auto &[src, dst] : layouts) {
+        SCOPED_TRACE("layouts " + std::to_string(static_cast<int>(src)) + " -> " +
+                     std::to_string(static_cast<int>(dst)));
+        ext.format = ext.slave_format = SND_PCM_FORMAT_S16_LE;
+        check_random_layouts<int16_t>(ext, data, src, dst, src_counts, dst_counts);
+        ext.format = ext.slave_format = SND_PCM_FORMAT_S32_LE;
+        check_random_layouts<int32_t>(ext, data, src, dst, src_counts, dst_counts);
     }
 }
 
@@ -589,6 +617,50 @@ TEST_F(Stream, ThirtyTwoChannelsReversedWithGains) {
         }
         pcm.close();
     }
+}
+
+/* Over wide slaves through libasound: a pair, eight and a whole frame out of 64, 128 and 256
+ * channels, the last slave channel in each, with max_channels set to the slave's width. */
+TEST_F(Stream, WideSlavesGiveTheBindingsFramesBitForBit) {
+    for (unsigned slave : {64u, 128u, 256u})
+        for (unsigned outputs : {2u, 8u, slave}) {
+            std::string block = "0 { ";
+            std::vector<model_connection> model;
+            for (unsigned d = 0; d < outputs; ++d) {
+                const int src = static_cast<int>((slave - 1 - d * 7) % slave);
+                const int tenths = static_cast<int>(d % 3) * 30 - 30;
+                block += std::to_string(d) + " { channel " + std::to_string(src) +
+                         (tenths ? " gain " + std::to_string(tenths / 10) + ".0" : "") + " } ";
+                model.push_back({src, static_cast<int>(d), tenths});
+            }
+            block += "}";
+            const std::string definition =
+                "max_channels " + std::to_string(slave) + "\n" + mux_over_source(block, slave, 5);
+            for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
+                for (auto access :
+                     {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED}) {
+                    const std::string what =
+                        std::to_string(slave) + " -> " + std::to_string(outputs) + " " +
+                        snd_pcm_format_name(format) + " " + snd_pcm_access_name(access);
+                    ASSERT_EQ(pcm.open(definition), 0) << what;
+                    capture_params p;
+                    p.format = format;
+                    p.access = access;
+                    p.channels = outputs;
+                    p.period = 512;
+                    ASSERT_EQ(set_params(pcm.pcm, p), 0) << what;
+                    if (format == SND_PCM_FORMAT_S16_LE) {
+                        std::vector<int16_t> frames;
+                        ASSERT_EQ(read_frames(pcm.pcm, p, 1500, frames, 331), 0) << what;
+                        expect_model(frames, model, slave, outputs, 5, what.c_str());
+                    } else {
+                        std::vector<int32_t> frames;
+                        ASSERT_EQ(read_frames(pcm.pcm, p, 1500, frames, 331), 0) << what;
+                        expect_model(frames, model, slave, outputs, 5, what.c_str());
+                    }
+                    pcm.close();
+                }
+        }
 }
 
 /* ALSA's own route plugin with a unity table is the reference a user would compare with. */
