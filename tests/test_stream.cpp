@@ -411,7 +411,9 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout
                 << block;
             ext.channels = n_dst;
             ext.slave_channels = n_src;
-            mux::restart_stream(*data->stream, 48000); /* new bindings, as after a prepare */
+            /* New bindings, with the storage a prepare makes. */
+            mux::restart_stream(*data->stream, 48000, n_dst, n_src, sizeof(S));
+            mux::reserve_route_cache(*data->route_cache, n_dst, sizeof(S), n_src);
             const size_t frames = 251;
             side<S> src, dst;
             make_side(src, src_kind, n_src, frames, rng);

@@ -137,27 +137,46 @@ void make_vector_scaling(const uint32_t *multipliers, unsigned sample_bytes,
     }
 }
 
+namespace {
+
+/* One pass over the areas: this runs at every block, over every channel of a wide slave, so
+ * the sample width is a constant of the loop (16 and 32 bits divide by shifts). */
+template <unsigned Bits>
+bool find_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
+                        shared_layout &layout) {
+    const unsigned width = Bits != 0 ? Bits : bits;
+    const void *addr = areas[0].addr;
+    const unsigned step = areas[0].step;
+    if (step % width != 0)
+        return false;
+    unsigned lowest = 0, low = areas[0].first, high = areas[0].first;
+    for (unsigned c = 0; c < n; ++c) {
+        const unsigned first = areas[c].first;
+        if (areas[c].addr != addr || areas[c].step != step || first % width != 0)
+            return false;
+        if (first < low)
+            lowest = c, low = first;
+        high = first > high ? first : high;
+        layout.offset[c] = static_cast<int32_t>(first / width);
+    }
+    const int32_t base = static_cast<int32_t>(low / width);
+    for (unsigned c = 0; c < n; ++c)
+        layout.offset[c] -= base;
+    layout.first_channel = lowest;
+    layout.extent = static_cast<int32_t>(high / width) - base + 1;
+    layout.stride = step / width;
+    return true;
+}
+
+} // namespace
+
 bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
                        shared_layout &layout) {
-    if (n == 0 || n > max_channels || areas[0].step % bits != 0)
+    if (n == 0 || n > max_channels)
         return false;
-    unsigned lowest = 0, highest = 0;
-    for (unsigned c = 0; c < n; ++c) {
-        if (areas[c].addr != areas[0].addr || areas[c].step != areas[0].step ||
-            areas[c].first % bits != 0)
-            return false;
-        if (areas[c].first < areas[lowest].first)
-            lowest = c;
-        if (areas[c].first > areas[highest].first)
-            highest = c;
-    }
-    const unsigned base = areas[lowest].first / bits;
-    for (unsigned c = 0; c < n; ++c)
-        layout.offset[c] = static_cast<int32_t>(areas[c].first / bits - base);
-    layout.first_channel = lowest;
-    layout.extent = layout.offset[highest] + 1;
-    layout.stride = areas[0].step / bits;
-    return true;
+    return bits == 16   ? find_shared_layout<16>(areas, n, bits, layout)
+           : bits == 32 ? find_shared_layout<32>(areas, n, bits, layout)
+                        : find_shared_layout<0>(areas, n, bits, layout);
 }
 
 void shuffle_plan::reserve(unsigned pairs, unsigned vectors) {
@@ -408,6 +427,43 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
     make_tables(shuffle);
     make_half_tables(shuffle);
     set_scaling(plan, sample_bytes, shuffle);
+    return true;
+}
+
+bool make_frame_gather_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
+                            frame_gather_plan &g) {
+    const unsigned per_output = 32 / sample_bytes;
+    const unsigned n = plan.n_lanes;
+    if (n == 0 || std::lcm(n, per_output) / 8 > max_frame_gathers)
+        return false;
+    const unsigned samples = std::lcm(n, per_output);
+    g.sample_bytes = sample_bytes;
+    g.block_frames = samples / n;
+    g.outputs = samples / per_output;
+    const bool s16 = sample_bytes == 2;
+    bool low = false, high = false, silent_lanes = false;
+    for (unsigned j = 0; j < samples; ++j) {
+        const lane &l = plan.lanes[j % n];
+        const bool silent = l.rule == lane::zero;
+        const int32_t offset = silent ? 0 : src.offset[l.src];
+        const bool from_high = s16 && offset > 0;
+        g.index[j / 8][j % 8] = static_cast<int32_t>((j / n) * src.stride) + offset - from_high;
+        g.shift[j / 8][j % 8] = from_high ? 16 : 0;
+        g.mask[j / 8][j % 8] = silent ? 0 : s16 ? 0xFFFF : -1;
+        silent_lanes |= silent;
+        (from_high ? high : low) |= !silent;
+    }
+    using halves = frame_gather_plan::halves;
+    g.s16_halves = high && low ? halves::mixed : high ? halves::high : halves::low;
+    /* Words read from the high half come shifted down with zeros above. */
+    g.masked = silent_lanes || (s16 && g.s16_halves != halves::high);
+    for (unsigned o = 0; o < g.outputs; ++o)
+        for (unsigned h = 0; h < 2; ++h) {
+            uint32_t m[8];
+            for (unsigned i = 0; i < per_output / 2; ++i)
+                m[i] = plan.lanes[(o * per_output + h * per_output / 2 + i) % n].multiplier;
+            make_vector_scaling(m, sample_bytes, g.scaling[o][h]);
+        }
     return true;
 }
 

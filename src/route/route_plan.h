@@ -212,6 +212,41 @@ using gather_rows_kernel = size_t (*)(const transpose_plan &transpose, scaling s
                                       unsigned sample_bytes, const uint8_t *src,
                                       uint8_t *const *rows, size_t frames);
 
+/* Interleaved output frames straight from the slave's, sample by sample, for lanes that read
+ * few of a wide frame's samples (samples of one width, no conversion): blocks of
+ * lcm(n, 32 / sample_bytes) samples of n lanes, each 32-byte output vector from one gather of
+ * 32-bit words (S32) or two of words whose S16 halves are packed, with indices in samples
+ * from the block's first frame and a mask that clears silent lanes. An S16 word is read so
+ * that it stays within the frame: the sample and the one before it (the sample in the high
+ * half, `shift` 16), except for the frame's first sample, read with the one after it. */
+constexpr unsigned max_frame_gathers = 16;
+
+struct frame_gather_plan {
+    enum class halves { low, high, mixed }; /* where the S16 samples lie in the words */
+    unsigned sample_bytes;
+    unsigned block_frames;
+    unsigned outputs; /* 32-byte vectors per block */
+    halves s16_halves;
+    bool masked; /* some lane is silent, or the words hold other samples beside */
+    alignas(32) int32_t index[max_frame_gathers][8];
+    alignas(32) int32_t shift[max_frame_gathers][8];
+    alignas(32) int32_t mask[max_frame_gathers][8];
+    vector_scaling scaling[max_frame_gathers][2]; /* of each output's two halves */
+};
+
+/* false when the lanes' blocks need more gathers than the plan holds. */
+bool make_frame_gather_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
+                            frame_gather_plan &gathers);
+
+/* Returns the frames done. */
+using gather_frames_kernel = size_t (*)(const frame_gather_plan &gathers, scaling scale,
+                                        ptrdiff_t stride, const uint8_t *src, uint8_t *dst,
+                                        size_t frames);
+#ifdef MUX_HAVE_AVX2
+size_t gather_frames_avx2(const frame_gather_plan &gathers, scaling scale, ptrdiff_t stride,
+                          const uint8_t *src, uint8_t *dst, size_t frames);
+#endif
+
 struct row_kernels {
     run_kernel run;
     interleave_kernel interleave;
@@ -270,13 +305,39 @@ struct mux_route_cache {
         unsigned sample_bytes;
         bool usable;
         mux::shuffle_plan shuffle;
+        /* For a wide slave only (the storage is made at prepare): the gathers that take the
+         * place of the shuffles when the lanes read few of the frame's samples. */
+        mux::sized_array<mux::frame_gather_plan> gathers;
+        bool gathers_usable;
     } entries[2];
     unsigned latest;
+    /* A wide slave's layout (more channels than 32), which every block would otherwise find
+     * again over all its channels: the areas it was found from and what they gave. The
+     * storage is made at prepare, for wide slaves only. */
+    struct {
+        mux::sized_array<snd_pcm_channel_area_t> areas;
+        mux::sized_array<int32_t> offset;
+        unsigned bits;
+        bool shared;
+        ptrdiff_t stride;
+        unsigned first_channel;
+        int32_t extent;
+    } wide_slave;
     static constexpr size_t scratch_bytes = 16384;
     alignas(64) uint8_t scratch[scratch_bytes + 64]; /* loads of a tile may reach past it */
 };
 
 namespace mux {
+
+/* get_shared_layout of the slave's areas, taken from the cache when they are those of the
+ * blocks before. */
+bool get_slave_layout(mux_route_cache *cache, const snd_pcm_channel_area_t *areas, unsigned n,
+                      unsigned bits, shared_layout &layout);
+
+/* The cache's entry for these lanes and this layout, made when it is new. */
+const mux_route_cache::entry &cached_entry(mux_route_cache &cache, const route_plan &plan,
+                                           const shared_layout &src, unsigned src_channels,
+                                           unsigned sample_bytes);
 
 /* The cached shuffle plan for these lanes and this layout, or nullptr when none fits. */
 const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &plan,
