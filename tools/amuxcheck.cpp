@@ -48,6 +48,9 @@ std::vector<std::string> channel_positions(snd_pcm_t *pcm, unsigned channels) {
     return names;
 }
 
+/* SPA_AUDIO_MAX_CHANNELS: the most channels a PipeWire audio node's format holds. */
+constexpr unsigned pipewire_max_channels = 64;
+
 /* A context.objects entry for PipeWire: the PCM as an ALSA source node, its positions in
  * PipeWire's names (ALSA's, with AUXn for positions ALSA has no name for). */
 void print_pipewire_snippet(const char *name, const std::string &description, unsigned channels,
@@ -358,6 +361,17 @@ int main(int argc, char **argv) {
     const std::vector<std::string> positions = channel_positions(pcm, min);
     definition def;
     read_definition(config, name, def);
+    if (pipewire && min > pipewire_max_channels) {
+        fprintf(stderr,
+                "%s: %u output channels, and a PipeWire node carries at most %u: split the "
+                "outputs over several mux PCMs of %u or fewer, each over one dsnoop of the "
+                "card (see examples/two-apps-dsnoop.conf), and make a node of each with "
+                "amuxcheck --pipewire\n",
+                name, min, pipewire_max_channels, pipewire_max_channels);
+        snd_pcm_close(pcm);
+        snd_config_unref(config);
+        return 1;
+    }
     if (pipewire) {
         snd_pcm_info_t *info;
         snd_pcm_info_alloca(&info);

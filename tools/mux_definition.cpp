@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "mux_definition.h"
 
+#include "route.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -140,10 +142,11 @@ void binding_view::load_trim(snd_config_t *definition, snd_pcm_t *pcm) {
     if (trim == nullptr)
         return;
     uint32_t outputs = 0, inputs = 0;
-    if (!plugin_bindings_get_n_and_verify_channels(bindings_, &outputs, &inputs) || outputs > 32)
+    if (!mux::verify_channels(bindings_, mux::max_channels, &outputs, &inputs) || outputs > 128)
         return;
+    trims_.assign(outputs, 0);
     const trim_range range{static_cast<int>(min_tenths_), static_cast<int>(max_tenths_)};
-    if (plugin_control_load_trim(trim, pcm, &selectors_, trims_, outputs, range) >= 0)
+    if (plugin_control_load_trim(trim, pcm, &selectors_, trims_.data(), outputs, range) >= 0)
         n_trims_ = outputs;
 }
 

@@ -8,6 +8,7 @@
 #include <alsa/asoundlib.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugin_bindings.h"
 #include "plugin_control.h"
@@ -60,7 +61,7 @@ class binding_view {
     long selected_ = 0;
     long in_force_ = 0;
     unsigned n_bindings_ = 0;
-    int32_t trims_[32] = {};
+    std::vector<int32_t> trims_;
     unsigned n_trims_ = 0;
     long min_tenths_ = 0, max_tenths_ = 10;
 };
