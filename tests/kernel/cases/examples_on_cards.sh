@@ -5,6 +5,10 @@
 set -e
 cd /tmp
 for example in "$MUX_SRC"/examples/*.conf; do
+    if grep -q '^ *max_channels' "$example"; then
+        echo "== $(basename "$example"): a wide device, beyond the loopback card's 32 channels"
+        continue
+    fi
     sed 's|slave.pcm "hw:[0-9]*"|slave.pcm "hw:1"|' "$example" >example.conf
     echo "pcm_type.mux_alsa_plugin { lib \"$MUX_MODULE\" }" >>example.conf
     for pcm in $(sed -n 's/^pcm\.\([A-Za-z0-9_]*\) *{.*/\1/p' example.conf); do
