@@ -532,12 +532,18 @@ int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext) {
     return 0;
 }
 
+void pcm_mux_alsa_plugin_restart_stream(snd_pcm_extplug_t *ext) {
+    auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    const unsigned sample_bytes = application_sample_bytes(ext->format);
+    mux::restart_stream(*private_data->stream, ext->rate, ext->channels, ext->slave_channels,
+                        sample_bytes);
+    mux::reserve_route_cache(*private_data->route_cache, ext->channels, sample_bytes,
+                             ext->slave_channels);
+}
+
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
-    mux::restart_stream(*private_data->stream, ext->rate, ext->channels, ext->slave_channels,
-                        application_sample_bytes(ext->format));
-    mux::reserve_route_cache(*private_data->route_cache, ext->channels,
-                             application_sample_bytes(ext->format), ext->slave_channels);
+    pcm_mux_alsa_plugin_restart_stream(ext);
     if (private_data->pcm_settings != NULL) {
         /* Parameters may have changed since the first prepare; a format the transfer cannot
          * write must not reach the application as unwritten buffers. */

@@ -49,6 +49,9 @@ struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void);
 void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data);
 int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext);
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext);
+/* What every init does first: no fade runs, and the storage of the stream's plans is made for
+ * its channel counts, so that no block allocates. */
+void pcm_mux_alsa_plugin_restart_stream(snd_pcm_extplug_t *ext);
 snd_pcm_sframes_t
 pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_t *dst_areas,
                              snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
