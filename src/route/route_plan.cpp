@@ -521,8 +521,10 @@ bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
                                unsigned sample_bytes, transpose_plan &transpose) {
     if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(max_transpose_slots))
         return false;
+    /* Only the frame's own slots: a wide slave's block would otherwise clear them all. */
+    const unsigned slots = static_cast<unsigned>(src.stride);
     int lane_at[max_transpose_slots];
-    std::fill(lane_at, lane_at + max_transpose_slots, -1);
+    std::fill(lane_at, lane_at + slots, -1);
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         const lane &l = plan.lanes[d];
         broadcast_scaling(l.multiplier, sample_bytes, transpose.row_scaling[d]);
@@ -537,14 +539,15 @@ bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
                 transpose);
     /* Each slot to its lane from the first group that holds it; groups that feed no row are
      * dropped. */
-    bool taken[max_transpose_slots] = {};
+    bool taken[max_transpose_slots];
+    std::fill(taken, taken + slots, false);
     unsigned kept = 0;
     for (unsigned k = 0; k < transpose.n_groups; ++k) {
         const unsigned first = transpose.first_lane[k];
         bool feeds = false, whole = true;
         for (unsigned j = 0; j < transpose.group; ++j) {
             const unsigned slot = first + j;
-            const bool fed = slot < max_transpose_slots && lane_at[slot] >= 0 && !taken[slot];
+            const bool fed = slot < slots && lane_at[slot] >= 0 && !taken[slot];
             transpose.row_of[kept][j] = static_cast<int16_t>(fed ? lane_at[slot] : -1);
             if (fed)
                 taken[slot] = true;

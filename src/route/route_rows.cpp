@@ -209,7 +209,7 @@ size_t route_rows(const route_plan &plan, unsigned n_dst_channels, unsigned slav
     if (plan.keeps || plan.n_lanes < 2)
         return 0;
     shared_layout src_layout;
-    if (rows_out && get_shared_layout(src_areas, slave_channels, bits, src_layout)) {
+    if (rows_out && get_slave_layout(cache, src_areas, slave_channels, bits, src_layout)) {
         const S *from = reinterpret_cast<const S *>(
             frame_base(src_areas[src_layout.first_channel], src_offset));
         return route_to_rows<S>(*kernels, plan, slave_channels, cache, src_layout, from, dst,
