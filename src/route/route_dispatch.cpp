@@ -88,6 +88,10 @@ gather_frames_kernel active_frame_gather() {
     if (active_kernel_level() == kernel_level::avx2)
         return gather_frames_avx2;
 #endif
+#ifdef MUX_HAVE_NEON
+    if (active_kernel_level() == kernel_level::neon)
+        return gather_frames_neon;
+#endif
     return nullptr;
 }
 

@@ -246,6 +246,10 @@ using gather_frames_kernel = size_t (*)(const frame_gather_plan &gathers, scalin
 size_t gather_frames_avx2(const frame_gather_plan &gathers, scaling scale, ptrdiff_t stride,
                           const uint8_t *src, uint8_t *dst, size_t frames);
 #endif
+#ifdef MUX_HAVE_NEON
+size_t gather_frames_neon(const frame_gather_plan &gathers, scaling scale, ptrdiff_t stride,
+                          const uint8_t *src, uint8_t *dst, size_t frames);
+#endif
 
 struct row_kernels {
     run_kernel run;
