@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "plugin_bindings.h"
 #include "plugin_gain.h"
+#include "plugin_utils.h"
 
 struct mux_route_cache;
 
@@ -55,7 +57,8 @@ template <typename T> class sized_array {
     /* Storage for n elements (value-initialised), keeping what is there; the size becomes n. */
     void reserve(unsigned n) {
         if (n > capacity_) {
-            T *grown = new T[n]();
+            T *grown = new (std::nothrow) T[n]();
+            PLUGIN_CHECK(grown != nullptr);
             std::copy(data_, data_ + size_, grown);
             delete[] data_;
             data_ = grown;
