@@ -52,6 +52,11 @@ pcm.madi {
     slave.pcm { type mux_test_source channels_min 128 channels_max 128 }
     $(outputs 64)
 }
+pcm.narrow_limit {
+    type mux_alsa_plugin
+    slave.pcm { type mux_test_source channels_min 64 channels_max 64 }
+    bindings { 0 { 0 { channel 40 } } }
+}
 pcm.madi_all {
     type mux_alsa_plugin
     max_channels 128
@@ -100,6 +105,12 @@ if "$1" -f "$work/my.conf" bad >"$work/bad" 2>&1; then
 fi
 for line in "Unable to parse gain: Invalid argument" "Couldn't load bindings" "bad: cannot be opened"; do
     grep -qF "$line" "$work/bad" || { echo "missing: $line"; cat "$work/bad"; exit 1; }
+done
+# A slave channel beyond the limit: refused at the open, with the reason and the key.
+if "$1" -f "$work/my.conf" narrow_limit >"$work/limit" 2>&1; then echo "narrow_limit passed"; exit 1; fi
+for line in "Unable to set HW channels (41) for slave: Invalid argument" \
+    "Binding 0 reads slave channel 40, but max_channels is 32" "narrow_limit: cannot be opened"; do
+    grep -qF "$line" "$work/limit" || { echo "narrow_limit missing: $line"; cat "$work/limit"; exit 1; }
 done
 # A wide device: 64 outputs make a PipeWire node; 65 are more than a node carries.
 "$1" -f "$work/my.conf" madi >"$work/madi" 2>&1 || { cat "$work/madi"; exit 1; }
