@@ -7,6 +7,7 @@
 #include <alsa/pcm_external.h>
 
 #include "plugin_bindings.h"
+#include "plugin_config.h"
 #include "plugin_control.h"
 #include "plugin_gain.h"
 #include "plugin_utils.h"
@@ -14,8 +15,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define MUX_MAX_RATES 32
 
 struct mux_route_cache;
 struct mux_stream_state;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <thread>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -173,7 +174,8 @@ int remove_element(int card, const std::string &name) {
 }
 
 /* An element as another program would make it, unlocked: two members unless said otherwise;
- * enumerated ones have three items, integers the range 0..9 unless said otherwise. */
+ * enumerated ones have the items A, B, C (the first `max` + 1 of them when `max` is below 2),
+ * integers the range 0..9 unless said otherwise. */
 int make_element(int card, const std::string &name, snd_ctl_elem_type_t type, unsigned members = 2,
                  long min = 0, long max = 9) {
     snd_ctl_t *ctl = open_ctl(card);
@@ -187,7 +189,8 @@ int make_element(int card, const std::string &name, snd_ctl_elem_type_t type, un
     int err;
     switch (type) {
     case SND_CTL_ELEM_TYPE_ENUMERATED:
-        err = snd_ctl_add_enumerated_elem_set(ctl, info, 1, members, 3, items);
+        err = snd_ctl_add_enumerated_elem_set(ctl, info, 1, members,
+                                              max < 2 ? static_cast<unsigned>(max + 1) : 3, items);
         break;
     case SND_CTL_ELEM_TYPE_BOOLEAN:
         err = snd_ctl_add_boolean_elem_set(ctl, info, 1, members);
@@ -453,6 +456,54 @@ TEST_F(Card, ARemovedElementKeepsTheBindingAndIsFollowedOnceItIsBack) {
     ASSERT_EQ(amixer_set(loopback_card, "Gone Select", "0"), 0);
     EXPECT_EQ(binding_now(), 0);
     EXPECT_EQ(log_at(LOG_ERR).size(), 1u);
+}
+
+/* A selector removed and made again by another program (or an alsactl restore of an older
+ * state) as an element of another kind or size: one that can select is followed, read as its
+ * own type, also when that happens before the first block; one that cannot keeps the binding in
+ * force, as does a value that names no binding. Every return after an outage says so. */
+TEST_F(Card, ASelectorReplacedByAnotherKindIsFollowedWhenItCanSelect) {
+    /* Made by another program, so that the open writes nothing to it: the first replacement
+     * comes before the module has read it at all. */
+    ASSERT_EQ(make_element(loopback_card, "Swap Select", SND_CTL_ELEM_TYPE_INTEGER), 0);
+    ASSERT_EQ(open(mux_with("sel { name \"Swap Select\" card 1 }")), 0);
+    const struct {
+        snd_ctl_elem_type_t type;
+        unsigned members;
+        long max;
+        const char *value; /* as amixer writes it; nullptr: not written */
+        int binding;       /* in force afterwards */
+    } replacements[] = {
+        {SND_CTL_ELEM_TYPE_ENUMERATED, 2, 1, "B,B", 1}, /* two items for three bindings */
+        {SND_CTL_ELEM_TYPE_BOOLEAN, 1, 0, "off", 0},
+        {SND_CTL_ELEM_TYPE_BYTES, 2, 0, nullptr, 0},
+        {SND_CTL_ELEM_TYPE_INTEGER, 1, 9, "2", 2},
+        {SND_CTL_ELEM_TYPE_ENUMERATED, 1, 9, "B", 1},
+        {SND_CTL_ELEM_TYPE_INTEGER, 4, 9, "7,0,0,0", 1}, /* names no binding */
+        {SND_CTL_ELEM_TYPE_INTEGER64, 2, 9, "0,0", 0},
+    };
+    size_t k = 0;
+    for (const auto &r : replacements) {
+        ASSERT_EQ(remove_element(loopback_card, "Swap Select"), 0) << k;
+        ASSERT_EQ(make_element(loopback_card, "Swap Select", r.type, r.members, 0, r.max), 0) << k;
+        if (r.value != nullptr) {
+            ASSERT_EQ(amixer_set(loopback_card, "Swap Select", r.value), 0) << k;
+        }
+        binding_now(2048); /* the outage and the look-up are in here */
+        EXPECT_EQ(binding_now(), r.binding) << "replacement " << k;
+        ++k;
+    }
+    /* Each outage is reported once; the bytes element's lasts until the next replacement. */
+    const std::string lost = "Unable to read value for Swap Select: No such file or directory";
+    EXPECT_EQ(
+        log_at(LOG_ERR),
+        (std::vector<std::string>{
+            lost, lost, lost, lost, lost,
+            "Selector value 7 names no binding (3 configured): binding 1 stays in force", lost}));
+    size_t returns = 0;
+    for (const auto &line : log_at(LOG_NOTICE))
+        returns += line == "The value of Swap Select can be read again";
+    EXPECT_EQ(returns, 6u);
 }
 
 /* Elements that a user or another program made: member 0 is read as the element's type holds
@@ -738,6 +789,126 @@ TEST_F(Card, SwitchesWithACrossfadeBlendBetweenTheBindings) {
 
 namespace {
 
+/* An arecord of its own through a mux PCM defined in a file of the system's configuration plus
+ * `definition` (as pcm.NAME), writing raw frames to `path`. */
+pid_t start_arecord(const std::string &name, const std::string &definition, unsigned channels,
+                    size_t frames, const std::string &path) {
+    const std::string config = "/tmp/" + name + ".conf";
+    const std::string system_config = "/usr/share/alsa/alsa.conf";
+    FILE *in = fopen(system_config.c_str(), "r"), *out = fopen(config.c_str(), "w");
+    if (in == nullptr || out == nullptr)
+        return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), in)) > 0)
+        fwrite(buffer, 1, n, out);
+    fclose(in);
+    fprintf(out, "pcm_type.mux_alsa_plugin { lib \"%s\" }\npcm.%s {\n%s}\n", MUX_MODULE_PATH,
+            name.c_str(), definition.c_str());
+    fclose(out);
+    unlink(path.c_str());
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+        const std::string c = std::to_string(channels), s = std::to_string(frames);
+        execlp("arecord", "arecord", "-q", "-D", name.c_str(), "-f", "S16_LE", "-c", c.c_str(),
+               "-r", "48000", "-t", "raw", "--period-size=1024", "--buffer-size=8192", "-s",
+               s.c_str(), path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+/* Waits until the file holds `bytes` bytes (however slow the machine, within a minute). */
+bool grown_to(const std::string &path, off_t bytes) {
+    for (int waited = 0; waited < 600; ++waited) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes)
+            return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
+} // namespace
+
+/* The selector replaced by elements of other kinds and sizes while arecord records from the
+ * loopback: the recording never stops, every frame is one binding's routing of the played
+ * frame, and the bindings follow each other as the elements that can select say. */
+TEST_F(Card, ASelectorReplacedWhileArecordRunsIsFollowedAndTheAudioGoesOn) {
+    loopback_player player;
+    ASSERT_TRUE(player.running());
+    const std::string definition =
+        "type mux_alsa_plugin\nslave { pcm { type hw card 1 device 1 subdevice 0 } }\n"
+        "bindings { 0 { 0 { channel 0 } 1 { channel 1 } } 1 { 0 { channel 1 } 1 { channel 0 } } "
+        "2 { 0 { channel 0 } 1 { channel 0 } } }\n"
+        "controls { sel { name \"Arecord Select\" card 1 } }\n";
+    const std::string path = "/tmp/mux-replaced.raw";
+    constexpr size_t half_second = 24000, frames = 18 * half_second;
+    const pid_t recorder = start_arecord("mux_replaced", definition, 2, frames, path);
+    ASSERT_GT(recorder, 0);
+    /* A new element holds its lowest value until amixer writes; the steps are such that this
+     * value is the binding already in force or the one written. */
+    const struct {
+        snd_ctl_elem_type_t type; /* SND_CTL_ELEM_TYPE_NONE: the value alone is written */
+        unsigned members;
+        long min, max;
+        const char *value;
+    } steps[] = {
+        {SND_CTL_ELEM_TYPE_NONE, 0, 0, 0, "1"},
+        {SND_CTL_ELEM_TYPE_ENUMERATED, 1, 0, 1, "A"}, /* two items for three bindings */
+        {SND_CTL_ELEM_TYPE_BOOLEAN, 1, 0, 0, "on"},
+        {SND_CTL_ELEM_TYPE_BYTES, 2, 0, 0, nullptr}, /* holds no number: binding 1 stays */
+        {SND_CTL_ELEM_TYPE_INTEGER, 2, 2, 9, "2,2"},
+        {SND_CTL_ELEM_TYPE_NONE, 0, 0, 0, "7,7"}, /* names no binding: 2 stays */
+        {SND_CTL_ELEM_TYPE_INTEGER64, 1, 0, 9, "0"},
+    };
+    const std::vector<int> expected = {0, 1, 0, 1, 2, 0};
+    off_t bytes = 4 * half_second;
+    for (const auto &step : steps) {
+        ASSERT_TRUE(grown_to(path, bytes += 4 * 2 * half_second)) << "the recording stopped";
+        if (step.type != SND_CTL_ELEM_TYPE_NONE) {
+            ASSERT_EQ(remove_element(loopback_card, "Arecord Select"), 0);
+            ASSERT_EQ(make_element(loopback_card, "Arecord Select", step.type, step.members,
+                                   step.min, step.max),
+                      0);
+        }
+        if (step.value != nullptr) {
+            ASSERT_EQ(amixer_set(loopback_card, "Arecord Select", step.value), 0) << step.value;
+        }
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(recorder, &status, 0), recorder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "arecord: " << status;
+    std::vector<int16_t> out(2 * frames);
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(out.data(), sizeof(int16_t), out.size(), f), out.size()) << "frames missing";
+    fclose(f);
+    /* Silence (before the player's first frame, or where the emulated guest's player fell
+     * behind) says nothing; every other frame is one binding's. */
+    std::vector<int> seen;
+    size_t other = 0;
+    auto right_of = loopback_player::right_of;
+    for (size_t k = 0; k < frames; ++k) {
+        const int16_t a = out[2 * k], b = out[2 * k + 1];
+        if (a == 0 && b == 0)
+            continue;
+        const int which = b == right_of(a) ? 0 : a == right_of(b) ? 1 : a == b ? 2 : -1;
+        if (which < 0) {
+            ++other;
+            continue;
+        }
+        if (seen.empty() || seen.back() != which)
+            seen.push_back(which);
+    }
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(seen, expected);
+    unlink(path.c_str());
+}
+
+namespace {
+
 /* What a program prints, as a string. */
 std::string output_of(const std::string &command) {
     std::string out;
@@ -978,6 +1149,42 @@ TEST_F(Controls, ARemovedTrimElementKeepsTheTrimsAndIsFollowedOnceItIsBack) {
     frames_off(1024, {5, 5, 5});
     EXPECT_EQ(frames_off(2048, {5, 5, 5}), 0u);
     EXPECT_TRUE(log_has(LOG_NOTICE, "The value of Gone Capture Volume can be read again"));
+}
+
+/* A trim element made again with other members: too few for every output keeps the trims in
+ * force (never a member read that the element lacks); more, of another range, is followed with
+ * its trims clamped to the gains' range. */
+TEST_F(Controls, ATrimReplacedByOneOfOtherMembersIsFollowedWhenItHoldsEveryOutput) {
+    ASSERT_EQ(pcm.open(trimmed_mux + "trim { name \"Swap Capture Volume\" card 1 }"), 0);
+    ASSERT_EQ(set_params(pcm.pcm, three), 0);
+    ASSERT_EQ(amixer_set(loopback_card, "Swap Capture Volume", "20,-20,10"), 0);
+    frames_off(1024, {20, -20, 10});
+    EXPECT_EQ(frames_off(2048, {20, -20, 10}), 0u);
+    const struct {
+        unsigned members;
+        long min, max;
+        const char *values;
+        std::array<int, 3> trims; /* in force afterwards */
+    } replacements[] = {
+        {2, -120, 60, "30,30", {20, -20, 10}},
+        {4, -1000, 1000, "500,-500,-30,9", {500, -500, -30}},
+        {1, -120, 60, "0", {500, -500, -30}},
+        {3, -120, 60, "5,6,7", {5, 6, 7}},
+    };
+    for (const auto &r : replacements) {
+        ASSERT_EQ(remove_element(loopback_card, "Swap Capture Volume"), 0) << r.values;
+        ASSERT_EQ(make_element(loopback_card, "Swap Capture Volume", SND_CTL_ELEM_TYPE_INTEGER,
+                               r.members, r.min, r.max),
+                  0)
+            << r.values;
+        ASSERT_EQ(amixer_set(loopback_card, "Swap Capture Volume", r.values), 0) << r.values;
+        frames_off(1024, r.trims);
+        EXPECT_EQ(frames_off(2048, r.trims), 0u) << r.values;
+    }
+    size_t returns = 0;
+    for (const auto &line : log_at(LOG_NOTICE))
+        returns += line == "The value of Swap Capture Volume can be read again";
+    EXPECT_EQ(returns, 2u);
 }
 
 bool write_sysfs(const std::string &path, const char *text) {

@@ -386,6 +386,17 @@ TEST_F(Formats, TwentyFourBitSlavesGiveTheModelsFrames) {
 
 /* ---- Rates -------------------------------------------------------------------------------- */
 
+/* `n` rates from 9000 Hz up in steps of 1000 Hz. */
+std::string listed_rates(unsigned n, const char *separator) {
+    std::string list;
+    for (unsigned k = 0; k < n; ++k) {
+        if (k > 0)
+            list += separator;
+        list += std::to_string(9000 + 1000 * k);
+    }
+    return list;
+}
+
 TEST_F(Formats, TheRatesKeyReplacesTheFiveAndTheRefusalReachesTheApplication) {
     const std::string over = source_over({SND_PCM_FORMAT_S16_LE});
     capture_params p;
@@ -428,23 +439,41 @@ TEST_F(Formats, TheRatesKeyReplacesTheFiveAndTheRefusalReachesTheApplication) {
     }
     p.rate = 48000;
     EXPECT_EQ(set_params(pcm.pcm, p), -EINVAL);
+    pcm.close();
+    /* As many as the key holds: every one accepted, and the refusal names them all. */
+    ASSERT_EQ(pcm.open(mux_over(over, "rates [ " + listed_rates(32, " ") + " ]\n")), 0);
+    for (unsigned k = 0; k < 32; ++k) {
+        p.rate = 9000 + 1000 * k;
+        EXPECT_EQ(set_params(pcm.pcm, p), 0) << p.rate;
+    }
+    lib_error_capture errors;
+    p.rate = 8000;
+    EXPECT_EQ(set_params(pcm.pcm, p), -EINVAL);
+    const auto messages = errors.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Unsupported sample rate 8000 Hz. The rates key of the PCM accepts " +
+                            listed_rates(32, ", ") + " Hz"),
+              messages.end());
 }
 
 TEST_F(Formats, BadRatesAreRefusedAtOpenWithAMessage) {
+    const std::string too_many = "[ " + listed_rates(33, " ") + " ]";
     const struct {
-        const char *value, *message;
+        std::string value;
+        const char *message;
     } cases[] = {
         {"[ 7999 ]", "rates 7999 outside 8000..384000 range"},
         {"[ 48000 384001 ]", "rates 384001 outside 8000..384000 range"},
         {"[ ]", "rates lists no rate"},
         {"48000", "rates must be an array of sample rates in Hz, such as [ 48000 96000 ]"},
         {"[ fast ]", "Unable to parse rates: Invalid argument"},
+        {too_many, "rates lists more than 32 rates"},
     };
     for (const auto &c : cases) {
         clear_log();
-        EXPECT_EQ(pcm.open(mux_over(source_over({SND_PCM_FORMAT_S16_LE}),
-                                    std::string("rates ") + c.value + "\n")),
-                  -EINVAL)
+        EXPECT_EQ(
+            pcm.open(mux_over(source_over({SND_PCM_FORMAT_S16_LE}), "rates " + c.value + "\n")),
+            -EINVAL)
             << c.value;
         EXPECT_TRUE(log_has(LOG_ERR, c.message)) << c.value;
     }

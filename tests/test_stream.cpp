@@ -312,8 +312,12 @@ template <typename S> class guarded_samples {
 /* How one side's channels lie in memory. `reordered` is a share or multi slave's view: the
  * frame has a slot more than the channels (another client's), and the channels sit in a
  * shuffled order after it, so that channel 0 is not the first sample of the frame. `split`
- * is a multi slave made of two devices: two interleaved buffers with different steps. */
-enum class layout { interleaved, planar, reordered, split };
+ * is a multi slave made of two devices: two interleaved buffers with different steps.
+ * `staggered` is one interleaved buffer whose channels start some frames apart (areas a caller
+ * builds over a shared ring), so that a channel's first sample may lie 64 or more samples
+ * past the first channel's while the step stays one frame. `wide` is a shared buffer's view of
+ * a device with 64 channels more than the slave reports, its channels anywhere in the frame. */
+enum class layout { interleaved, planar, reordered, split, staggered, wide };
 
 template <typename S> struct side {
     std::vector<snd_pcm_channel_area_t> areas;
@@ -348,6 +352,23 @@ void make_side(side<S> &side, layout kind, unsigned n, size_t frames, std::mt199
         S *buffer = side.buffer(frames * (n + 1));
         for (unsigned c = 0; c < n; ++c)
             side.areas[c] = {buffer, slot[c] * bits, (n + 1) * bits};
+    } else if (kind == layout::wide) {
+        std::vector<unsigned> slot(n + 64);
+        std::iota(slot.begin(), slot.end(), 0u);
+        std::shuffle(slot.begin(), slot.end(), rng);
+        S *buffer = side.buffer(frames * (n + 64));
+        for (unsigned c = 0; c < n; ++c)
+            side.areas[c] = {buffer, slot[c] * bits, (n + 64) * bits};
+    } else if (kind == layout::staggered) {
+        /* Most channels a few frames late, some far enough to lie beyond 64 samples. */
+        std::vector<unsigned> late(n);
+        for (unsigned &f : late)
+            f = rng() % 3 != 0 ? static_cast<unsigned>(rng() % 3)
+                               : 64 + static_cast<unsigned>(rng() % 8);
+        const unsigned most = *std::max_element(late.begin(), late.end());
+        S *buffer = side.buffer((frames + most) * n);
+        for (unsigned c = 0; c < n; ++c)
+            side.areas[c] = {buffer, (late[c] * n + c) * bits, n * bits};
     } else {
         const unsigned first = 1 + static_cast<unsigned>(rng() % (n - 1));
         S *a = side.buffer(frames * first), *b = side.buffer(frames * (n - first));
@@ -385,8 +406,12 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout
                           layout dst_kind, const std::vector<unsigned> &src_counts = narrow_counts,
                           const std::vector<unsigned> &dst_counts = narrow_counts) {
     std::mt19937 rng(17 + 4 * static_cast<unsigned>(src_kind) + static_cast<unsigned>(dst_kind));
-    for (unsigned n_src : src_counts)
-        for (unsigned n_dst : dst_counts) {
+    /* Odd lengths for the tails; whole numbers of 8- and 16-frame blocks and one frame either
+     * side of them, where a kernel's last vector ends exactly at the last frame. */
+    const size_t lengths[] = {251, 8, 16, 255, 256, 257, 1024};
+    for (size_t i_src = 0; i_src < src_counts.size(); ++i_src)
+        for (size_t i_dst = 0; i_dst < dst_counts.size(); ++i_dst) {
+            const unsigned n_src = src_counts[i_src], n_dst = dst_counts[i_dst];
             std::vector<model_connection> model;
             std::string block = "{ 0 { ";
             for (unsigned d = 0; d < n_dst; ++d) {
@@ -414,7 +439,7 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout
             /* New bindings, with the storage a prepare makes. */
             mux::restart_stream(*data->stream, 48000, n_dst, n_src, sizeof(S));
             mux::reserve_route_cache(*data->route_cache, n_dst, sizeof(S), n_src);
-            const size_t frames = 251;
+            const size_t frames = lengths[(i_src + i_dst) % std::size(lengths)];
             side<S> src, dst;
             make_side(src, src_kind, n_src, frames, rng);
             make_side(dst, dst_kind, n_dst, frames, rng);
@@ -453,7 +478,9 @@ TEST_F(Transfer, EveryKernelMatchesTheModelOnRandomLayouts) {
         {layout::reordered, layout::interleaved},   {layout::split, layout::interleaved},
         {layout::interleaved, layout::split},       {layout::reordered, layout::reordered},
         {layout::interleaved, layout::planar},      {layout::reordered, layout::planar},
-        {layout::planar, layout::interleaved},      {layout::split, layout::planar}};
+        {layout::planar, layout::interleaved},      {layout::split, layout::planar},
+        {layout::staggered, layout::interleaved},   {layout::staggered, layout::planar},
+        {layout::wide, layout::interleaved},        {layout::wide, layout::planar}};
     for (const auto &[src, dst] : layouts) {
         SCOPED_TRACE("layouts " + std::to_string(static_cast<int>(src)) + " -> " +
                      std::to_string(static_cast<int>(dst)));

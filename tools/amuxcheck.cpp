@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "meter.h"
+#include "mux_definition.h"
+#include "pcm_mux_setup.h"
 
 namespace {
 
@@ -141,69 +143,37 @@ struct prober {
     }
 };
 
-/* The slave's channel count as the PCM's own dump states it after set-up. */
-std::string slave_channels(snd_pcm_t *pcm) {
-    snd_output_t *out;
-    if (snd_output_buffer_open(&out) < 0)
+/* The channels the slave runs under the PCM set up at `rate` and `format` with `channels`, from
+ * the slave's own hw_params, opened alone and set up as the module sets it up: at least the
+ * channels the bindings read, in the format the module has it run. Another PCM's slave is
+ * asked for the channels nearest the PCM's. */
+std::string slave_channels(snd_config_t *config, snd_config_t *definition,
+                           const meter::mux_description &pcm, unsigned channels, unsigned rate,
+                           snd_pcm_format_t format) {
+    meter::slave_pcm slave{"", nullptr, nullptr};
+    snd_pcm_t *opened = nullptr;
+    if (meter::slave_of(config, definition, slave) != meter::slave_found::yes ||
+        snd_pcm_open_lconf(&opened, slave.name.c_str(), SND_PCM_STREAM_CAPTURE, 0, slave.config) <
+            0)
         return "?";
-    snd_pcm_dump(pcm, out);
-    char *text = nullptr;
-    snd_output_buffer_string(out, &text);
-    std::string dump = text != nullptr ? text : "";
-    snd_output_close(out);
-    const size_t slave = dump.find("Slave:");
-    const size_t at = slave == std::string::npos ? slave : dump.find("channels", slave);
-    if (at == std::string::npos)
-        return "?";
-    const size_t colon = dump.find(':', at);
-    return std::to_string(atoi(dump.c_str() + colon + 1));
-}
-
-/* What the PCM's definition says: its slave's PCM (a name or a definition), its
- * hint.description and the slave channels its bindings use. */
-struct definition {
-    snd_config_t *expanded = nullptr;
-    snd_config_t *slave_pcm = nullptr;
-    std::string description;
-    int highest_channel = -1;
-    int binding_of_highest = -1;
-    ~definition() {
-        if (expanded != nullptr)
-            snd_config_delete(expanded);
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    bool set_up = snd_pcm_hw_params_any(opened, hw) >= 0;
+    if (set_up && pcm.loaded()) {
+        const snd_pcm_format_t fixed = mux::fixed_slave_format(mux::slave_formats_offered(opened));
+        unsigned least = pcm.inputs(), most = mux::max_channels;
+        set_up = snd_pcm_hw_params_set_channels_minmax(opened, hw, &least, &most) >= 0 &&
+                 snd_pcm_hw_params_set_format(
+                     opened, hw, fixed != SND_PCM_FORMAT_UNKNOWN ? fixed : format) >= 0;
+    } else if (set_up) {
+        set_up = snd_pcm_hw_params_set_channels_near(opened, hw, &channels) >= 0 &&
+                 snd_pcm_hw_params_set_format(opened, hw, format) >= 0;
     }
-};
-
-void read_definition(snd_config_t *config, const char *name, definition &def) {
-    if (snd_config_search_definition(config, "pcm", name, &def.expanded) < 0) {
-        def.expanded = nullptr;
-        return;
-    }
-    snd_config_t *node;
-    const char *text;
-    if (snd_config_search(def.expanded, "hint.description", &node) >= 0 &&
-        snd_config_get_string(node, &text) >= 0)
-        def.description = text;
-    if (snd_config_search(def.expanded, "slave.pcm", &node) >= 0)
-        def.slave_pcm = node;
-    snd_config_t *bindings;
-    if (snd_config_search(def.expanded, "bindings", &bindings) < 0 ||
-        snd_config_get_type(bindings) != SND_CONFIG_TYPE_COMPOUND)
-        return;
-    snd_config_iterator_t i, next, j, after;
-    int position = 0;
-    snd_config_for_each(i, next, bindings) {
-        snd_config_t *binding = snd_config_iterator_entry(i);
-        if (snd_config_get_type(binding) == SND_CONFIG_TYPE_COMPOUND)
-            snd_config_for_each(j, after, binding) {
-                long channel;
-                if (snd_config_search(snd_config_iterator_entry(j), "channel", &node) >= 0 &&
-                    snd_config_get_integer(node, &channel) >= 0 && channel > def.highest_channel) {
-                    def.highest_channel = static_cast<int>(channel);
-                    def.binding_of_highest = position;
-                }
-            }
-        ++position;
-    }
+    set_up = set_up && snd_pcm_hw_params_set_rate(opened, hw, rate, 0) >= 0 &&
+             snd_pcm_hw_params(opened, hw) >= 0 &&
+             snd_pcm_hw_params_get_channels(hw, &channels) >= 0;
+    snd_pcm_close(opened);
+    return set_up ? std::to_string(channels) : "?";
 }
 
 /* What the slave itself offers, opened alone once the mux PCM is closed. */
@@ -214,30 +184,12 @@ struct slave_offer {
     bool converted = false; /* has a format the module converts */
 };
 
-slave_offer probe_slave(snd_config_t *config, snd_config_t *slave_pcm) {
+slave_offer probe_slave(snd_config_t *config, snd_config_t *definition) {
     slave_offer offer;
-    if (slave_pcm == nullptr)
-        return offer;
+    meter::slave_pcm found{"", nullptr, nullptr};
     snd_pcm_t *slave = nullptr;
-    const char *slave_name;
-    int err;
-    if (snd_config_get_string(slave_pcm, &slave_name) >= 0) {
-        err = snd_pcm_open_lconf(&slave, slave_name, SND_PCM_STREAM_CAPTURE, 0, config);
-    } else {
-        /* A definition in place: opened under a name of its own in a copy of the tree. */
-        snd_config_t *copy = nullptr, *pcms = nullptr, *entry = nullptr;
-        snd_config_copy(&copy, config);
-        if (snd_config_search(copy, "pcm", &pcms) < 0) {
-            snd_config_make_compound(&pcms, "pcm", 0);
-            snd_config_add(copy, pcms);
-        }
-        snd_config_copy(&entry, slave_pcm);
-        snd_config_set_id(entry, "amuxcheck_slave");
-        snd_config_add(pcms, entry);
-        err = snd_pcm_open_lconf(&slave, "amuxcheck_slave", SND_PCM_STREAM_CAPTURE, 0, copy);
-        snd_config_delete(copy);
-    }
-    if (err < 0)
+    if (meter::slave_of(config, definition, found) != meter::slave_found::yes ||
+        snd_pcm_open_lconf(&slave, found.name.c_str(), SND_PCM_STREAM_CAPTURE, 0, found.config) < 0)
         return offer;
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -251,8 +203,7 @@ slave_offer probe_slave(snd_config_t *config, snd_config_t *slave_pcm) {
             if (!snd_pcm_format_mask_test(mask, format))
                 continue;
             offer.formats.append(" ").append(snd_pcm_format_name(format));
-            offer.converted |= format == SND_PCM_FORMAT_S16_LE || format == SND_PCM_FORMAT_S32_LE ||
-                               format == SND_PCM_FORMAT_S24_LE || format == SND_PCM_FORMAT_S24_3LE;
+            offer.converted |= mux::slave_format_converted(format);
         }
         snd_pcm_hw_params_get_channels_min(hw, &offer.channels_min);
         snd_pcm_hw_params_get_channels_max(hw, &offer.channels_max);
@@ -264,16 +215,15 @@ slave_offer probe_slave(snd_config_t *config, snd_config_t *slave_pcm) {
 }
 
 /* Why no parameters work, as far as the slave's own offer tells it. */
-void report_unusable(const definition &def, const slave_offer &slave) {
+void report_unusable(const mux::highest_source &highest, const slave_offer &slave) {
     printf("  no usable parameters:");
     if (!slave.opened) {
         printf(" the slave cannot be opened alone to tell why (it may be busy)\n");
         return;
     }
-    if (def.highest_channel >= 0 &&
-        static_cast<unsigned>(def.highest_channel) >= slave.channels_max)
-        printf(" binding %d uses slave channel %d: the slave has channels 0..%u\n",
-               def.binding_of_highest, def.highest_channel, slave.channels_max - 1);
+    if (highest.channel >= 0 && static_cast<unsigned>(highest.channel) >= slave.channels_max)
+        printf(" binding %d uses slave channel %d: the slave has channels 0..%u\n", highest.binding,
+               highest.channel, slave.channels_max - 1);
     else if (!slave.converted)
         printf(" the slave offers none of S16_LE, S24_3LE, S24_LE and S32_LE (its formats:%s);"
                " put plughw: or plug under the mux\n",
@@ -359,8 +309,10 @@ int main(int argc, char **argv) {
     snd_pcm_hw_params_get_channels_min(hw, &min);
     snd_pcm_hw_params_get_channels_max(hw, &max);
     const std::vector<std::string> positions = channel_positions(pcm, min);
-    definition def;
-    read_definition(config, name, def);
+    const meter::config_ptr definition = meter::definition_of(config, name);
+    const meter::mux_description described(definition.get());
+    const char *hint = definition != nullptr ? mux::hint_description(definition.get()) : nullptr;
+    const std::string description = hint != nullptr ? hint : "";
     if (pipewire && min > pipewire_max_channels) {
         fprintf(stderr,
                 "%s: %u output channels, and a PipeWire node carries at most %u: split the "
@@ -393,7 +345,7 @@ int main(int argc, char **argv) {
                     name, name);
             return 1;
         }
-        print_pipewire_snippet(name, def.description, min, positions, card, format, rate);
+        print_pipewire_snippet(name, description, min, positions, card, format, rate);
         return 0;
     }
 
@@ -419,9 +371,16 @@ int main(int argc, char **argv) {
     for (auto format : formats)
         if (probe.works(min, format, first_rate != 0 ? first_rate : 48000))
             accepted_formats.append(" ").append(snd_pcm_format_name(format));
-    const bool usable = first_rate != 0 && (probe.works(min, SND_PCM_FORMAT_S16_LE, first_rate) ||
-                                            probe.works(min, SND_PCM_FORMAT_S32_LE, first_rate));
-    pcm = probe.pcm;
+    snd_pcm_format_t set_up_format = SND_PCM_FORMAT_S16_LE;
+    bool usable = first_rate != 0 && probe.works(min, set_up_format, first_rate);
+    if (first_rate != 0 && !usable)
+        usable = probe.works(min, set_up_format = SND_PCM_FORMAT_S32_LE, first_rate);
+    if (probe.pcm != nullptr)
+        snd_pcm_close(probe.pcm);
+    /* The slave is opened alone to tell its channels, once the mux PCM has let it go. */
+    const std::string slave_side =
+        usable ? slave_channels(config, definition.get(), described, min, first_rate, set_up_format)
+               : "";
     setlogmask(verbose ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_ERR));
     snd_lib_error_set_handler(nullptr);
     printf("%s: opened for capture (%s)\n", name, type.c_str());
@@ -430,8 +389,8 @@ int main(int argc, char **argv) {
     else
         printf("  application side: %u..%u channels\n", min, max);
     if (usable)
-        printf("  slave side:       %s channels (as set up at %u Hz)\n",
-               slave_channels(pcm).c_str(), first_rate);
+        printf("  slave side:       %s channels (as set up at %u Hz)\n", slave_side.c_str(),
+               first_rate);
     else
         printf("  slave side:       ? channels\n");
     std::string map;
@@ -441,9 +400,7 @@ int main(int argc, char **argv) {
     printf("  formats accepted:%s\n",
            accepted_formats.empty() ? " none" : accepted_formats.c_str());
     printf("  rates accepted:  %s\n", accepted_rates.empty() ? " none" : accepted_rates.c_str());
-    if (pcm != nullptr)
-        snd_pcm_close(pcm);
-    const slave_offer slave = probe_slave(config, def.slave_pcm);
+    const slave_offer slave = probe_slave(config, definition.get());
     snd_config_unref(config);
     if (slave.opened) {
         printf("  the slave offers: formats%s, channels %u..%u, rates %u..%u Hz\n",
@@ -451,7 +408,7 @@ int main(int argc, char **argv) {
                slave.rate_max);
     }
     if (!usable) {
-        report_unusable(def, slave);
+        report_unusable(mux::highest_slave_channel(described.bindings()), slave);
         return 1;
     }
     return 0;

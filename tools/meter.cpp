@@ -382,11 +382,11 @@ int run(snd_config_t *config, const char *name, const options &options) {
     }
     if (options.seconds > 0 || !isatty(STDOUT_FILENO))
         return run_table(pcm.get(), stream, options.seconds > 0 ? options.seconds : 3);
+    /* Outlives the view, whose description points into it. */
+    const config_ptr definition = options.slave ? nullptr : definition_of(config, name);
     std::unique_ptr<binding_view> view;
-    if (!options.slave) {
-        const config_ptr definition = definition_of(config, name);
+    if (!options.slave)
         view = std::make_unique<binding_view>(definition.get(), pcm.get());
-    }
     return run_live(pcm.get(), title.c_str(), stream, view.get());
 }
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "mux_definition.h"
 
-#include "route.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
+
+#include "feed_description.h"
 
 namespace meter {
 
@@ -44,6 +44,18 @@ bool add_inline_slave(snd_config_t *config, snd_config_t *pcm, slave_pcm &slave)
     return true;
 }
 
+/* The module has read the definition already and said what it found: only errors here. */
+class quiet_log {
+  public:
+    quiet_log() : mask_(setlogmask(LOG_UPTO(LOG_ERR))) {}
+    ~quiet_log() { setlogmask(mask_); }
+    quiet_log(const quiet_log &) = delete;
+    quiet_log &operator=(const quiet_log &) = delete;
+
+  private:
+    int mask_;
+};
+
 } // namespace
 
 config_ptr definition_of(snd_config_t *config, const char *name) {
@@ -60,14 +72,8 @@ bool is_mux_definition(snd_config_t *definition) {
            snd_config_get_string(type, &text) >= 0 && strcmp(text, "mux_alsa_plugin") == 0;
 }
 
-bool find_slave(snd_config_t *config, const char *name, slave_pcm &slave) {
-    const config_ptr definition = definition_of(config, name);
-    if (!is_mux_definition(definition.get())) {
-        fprintf(stderr, "amuxcheck: %s is not a PCM of type mux_alsa_plugin: --slave needs one\n",
-                name);
-        return false;
-    }
-    snd_config_t *slave_node = last_child(definition.get(), "slave");
+slave_found slave_of(snd_config_t *config, snd_config_t *definition, slave_pcm &slave) {
+    snd_config_t *slave_node = definition != nullptr ? last_child(definition, "slave") : nullptr;
     config_ptr named_slave; /* slave "NAME" stands for pcm_slave.NAME, as libasound reads it */
     const char *text;
     if (slave_node != nullptr && snd_config_get_string(slave_node, &text) >= 0) {
@@ -78,82 +84,81 @@ bool find_slave(snd_config_t *config, const char *name, slave_pcm &slave) {
     }
     snd_config_t *pcm = nullptr;
     if (slave_node == nullptr || snd_config_get_type(slave_node) != SND_CONFIG_TYPE_COMPOUND ||
-        (pcm = last_child(slave_node, "pcm")) == nullptr) {
-        fprintf(stderr, "amuxcheck: %s defines no slave.pcm\n", name);
-        return false;
-    }
+        (pcm = last_child(slave_node, "pcm")) == nullptr)
+        return slave_found::no_slave_pcm;
     if (snd_config_get_string(pcm, &text) >= 0) {
         slave.name = text;
         slave.config = config;
-        return true;
+        return slave_found::yes;
     }
-    if (add_inline_slave(config, pcm, slave))
+    return add_inline_slave(config, pcm, slave) ? slave_found::yes : slave_found::unreadable;
+}
+
+bool find_slave(snd_config_t *config, const char *name, slave_pcm &slave) {
+    const config_ptr definition = definition_of(config, name);
+    if (!is_mux_definition(definition.get())) {
+        fprintf(stderr, "amuxcheck: %s is not a PCM of type mux_alsa_plugin: --slave needs one\n",
+                name);
+        return false;
+    }
+    switch (slave_of(config, definition.get(), slave)) {
+    case slave_found::yes:
         return true;
+    case slave_found::no_slave_pcm:
+        fprintf(stderr, "amuxcheck: %s defines no slave.pcm\n", name);
+        return false;
+    case slave_found::unreadable:
+        break;
+    }
     fprintf(stderr, "amuxcheck: cannot read the slave definition of %s\n", name);
     return false;
 }
 
-binding_view::binding_view(snd_config_t *definition, snd_pcm_t *pcm)
-    : bindings_(plugin_bindings_new_binding_list()),
-      selectors_(plugin_control_new_user_control_list()),
-      gains_(plugin_gain_new_gain_table(-90, 90)) {
+mux_description::mux_description(snd_config_t *definition)
+    : controls_(plugin_control_new_config_list()), bindings_(plugin_bindings_new_binding_list()) {
     if (!is_mux_definition(definition))
         return;
-    snd_config_t *bindings = last_child(definition, "bindings");
-    /* The module has loaded these already and said what it found: only errors here. */
-    const int mask = setlogmask(LOG_UPTO(LOG_ERR));
-    if (bindings == nullptr || gains_ == nullptr ||
-        !plugin_bindings_load(bindings, gains_, &bindings_)) {
-        setlogmask(mask);
+    const quiet_log quiet;
+    const char *name = "";
+    snd_config_get_id(definition, &name);
+    loaded_ = mux::read_plugin_config(definition, name, config_, controls_) >= 0 &&
+              mux::load_bindings(config_, name, &gain_table_, &bindings_, &outputs_, &inputs_) >= 0;
+}
+
+mux_description::~mux_description() {
+    plugin_bindings_free_binding_list(bindings_);
+    plugin_gain_free_gain_table(gain_table_);
+}
+
+binding_view::binding_view(snd_config_t *definition, snd_pcm_t *pcm)
+    : pcm_(definition), selectors_(plugin_control_new_user_control_list()) {
+    if (!pcm_.loaded())
         return;
+    n_bindings_ = plugin_utils_n_elements(pcm_.bindings());
+    {
+        const quiet_log quiet;
+        plugin_control_load_user_controls(pcm_.controls(), pcm, &selectors_, &selected_,
+                                          static_cast<int>(n_bindings_), nullptr);
+        load_trim(pcm);
     }
-    n_bindings_ = plugin_utils_n_elements(bindings_);
-    config_list controls = plugin_control_new_config_list();
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, definition) {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0 || strcmp(id, "controls") != 0 ||
-            snd_config_get_type(n) != SND_CONFIG_TYPE_COMPOUND)
-            continue;
-        snd_config_iterator_t j, next_j;
-        snd_config_for_each(j, next_j, n) {
-            controls = plugin_control_add_config(controls, snd_config_iterator_entry(j));
-        }
-    }
-    plugin_control_load_user_controls(controls, pcm, &selectors_, &selected_,
-                                      static_cast<int>(n_bindings_), nullptr);
-    plugin_control_free_config_list(controls);
-    load_trim(definition, pcm);
-    setlogmask(mask);
     refresh();
 }
 
 /* The trim element the module has opened (or made) for this PCM, one member per output. */
-void binding_view::load_trim(snd_config_t *definition, snd_pcm_t *pcm) {
-    long limit;
-    snd_config_t *node = last_child(definition, "min_dB");
-    if (node != nullptr && snd_config_get_integer(node, &limit) >= 0)
-        min_tenths_ = limit * 10;
-    node = last_child(definition, "max_dB");
-    if (node != nullptr && snd_config_get_integer(node, &limit) >= 0)
-        max_tenths_ = limit * 10;
-    snd_config_t *trim = last_child(definition, "trim");
-    if (trim == nullptr)
+void binding_view::load_trim(snd_pcm_t *pcm) {
+    const mux::plugin_config &config = pcm_.config();
+    /* The module refuses a trim of more outputs than an integer element holds. */
+    if (config.trim == nullptr || pcm_.outputs() > 128)
         return;
-    uint32_t outputs = 0, inputs = 0;
-    if (!mux::verify_channels(bindings_, mux::max_channels, &outputs, &inputs) || outputs > 128)
-        return;
-    trims_.assign(outputs, 0);
-    const trim_range range{static_cast<int>(min_tenths_), static_cast<int>(max_tenths_)};
-    if (plugin_control_load_trim(trim, pcm, &selectors_, trims_.data(), outputs, range) >= 0)
-        n_trims_ = outputs;
+    trims_.assign(pcm_.outputs(), 0);
+    const trim_range range{config.min_dB * 10, config.max_dB * 10};
+    if (plugin_control_load_trim(config.trim, pcm, &selectors_, trims_.data(), pcm_.outputs(),
+                                 range) >= 0)
+        n_trims_ = pcm_.outputs();
 }
 
 binding_view::~binding_view() {
-    plugin_bindings_free_binding_list(bindings_);
     plugin_control_free_user_control_list(selectors_);
-    plugin_gain_free_gain_table(gains_);
 }
 
 /* A value with no binding behind it leaves the binding last in force, as in the module. */
@@ -168,21 +173,10 @@ void binding_view::refresh() {
 std::string binding_view::feed(unsigned output) const {
     if (!loaded())
         return "";
-    const connection *feeding = nullptr;
-    for (connection_list c = bindings_[in_force_]->connections; *c != nullptr; ++c)
-        if ((*c)->dst_channel == static_cast<int32_t>(output))
-            feeding = *c; /* the last connection to an output counts */
-    if (feeding == nullptr || feeding->src_channel < 0)
-        return "silence";
-    std::string text = "slave " + std::to_string(feeding->src_channel);
-    long tenths = feeding->gain_tenthdB;
-    if (output < n_trims_)
-        tenths = std::clamp(tenths + trims_[output], min_tenths_, max_tenths_);
-    if (tenths != 0) {
-        char gain[32];
-        snprintf(gain, sizeof(gain), " at %+.1f dB", static_cast<double>(tenths) / 10.0);
-        text += gain;
-    }
+    char text[64];
+    mux::describe_feed(pcm_.bindings()[in_force_]->connections, output,
+                       n_trims_ > 0 ? trims_.data() : nullptr, n_trims_, pcm_.gain_table(), text,
+                       sizeof(text));
     return text;
 }
 

@@ -163,7 +163,7 @@ bool slave_format_converted(snd_pcm_format_t slave_format);
 
 /* What one output channel receives in this block, after the last connection to it won. */
 struct lane {
-    enum { keep, zero, copy, scale } rule = keep;
+    enum { zero, copy, scale } rule = zero;
     unsigned src = 0;
     uint32_t multiplier = unity;
 };
@@ -173,9 +173,11 @@ struct route_plan {
     sized_array<lane> lanes; /* n_lanes of them, or more storage */
     bool scales = false;
     bool swap = false;
-    bool keeps = false;
     sample_conversion conversion;
 };
+
+/* A connection's gain plus its output's trim, clamped to the table's range: the gain routed. */
+int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table);
 
 /* `trims`, when given, holds one trim in tenths of a dB per output channel: each connection's
  * gain plus its output's trim, clamped to the table's range, is the gain routed. */

@@ -64,8 +64,8 @@ vector_kernel kernel_for(kernel_level level) {
 }
 
 bool same_lanes(const route_plan &a, const route_plan &b) {
-    return a.swap == b.swap && a.scales == b.scales && a.keeps == b.keeps &&
-           a.conversion == b.conversion && same_routing(a, b);
+    return a.swap == b.swap && a.scales == b.scales && a.conversion == b.conversion &&
+           same_routing(a, b);
 }
 
 bool same_layout(const mux_route_cache::entry &e, const shared_layout &b, unsigned channels) {
@@ -138,7 +138,7 @@ void route_samples(const route_plan &plan, unsigned n_dst_channels, unsigned sla
                    snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
     const unsigned dst_bytes = plan.conversion.dst_bytes, src_bytes = plan.conversion.src_bytes;
     shared_layout src, dst;
-    bool interleaved = !plan.keeps && plan.n_lanes == n_dst_channels &&
+    bool interleaved = plan.n_lanes == n_dst_channels &&
                        get_shared_layout(dst_areas, plan.n_lanes, 8 * dst_bytes, dst) &&
                        dst.stride == static_cast<ptrdiff_t>(plan.n_lanes) &&
                        dst.first_channel == 0 &&

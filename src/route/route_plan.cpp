@@ -34,13 +34,13 @@ unsigned application_bytes(snd_pcm_format_t format) {
     return format == SND_PCM_FORMAT_S16_LE ? 2 : format == SND_PCM_FORMAT_S32_LE ? 4 : 0;
 }
 
+} // namespace
+
 int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table) {
     const int64_t sum = int64_t{gain_tenthdB} + trim_tenthdB;
     return static_cast<int32_t>(
         std::clamp<int64_t>(sum, int64_t{table->min_dB} * 10, int64_t{table->max_dB} * 10));
 }
-
-} // namespace
 
 bool slave_format_converted(snd_pcm_format_t slave_format) {
     return slave_sample_of(slave_format) != nullptr;
@@ -82,7 +82,7 @@ void make_route_plan(route_plan &plan, connection_list connections,
     plan.n_lanes = std::min(n_dst_channels, max_channels);
     plan.lanes.reserve(plan.n_lanes);
     std::fill(plan.lanes.data(), plan.lanes.data() + plan.n_lanes, lane{});
-    plan.scales = plan.swap = plan.keeps = false;
+    plan.scales = plan.swap = false;
     for (connection_list c = connections; *c != NULL; ++c) {
         const struct connection *connection = *c;
         if (connection->dst_channel < 0 ||
@@ -106,7 +106,6 @@ void make_route_plan(route_plan &plan, connection_list connections,
     }
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         plan.scales |= plan.lanes[d].rule == lane::scale;
-        plan.keeps |= plan.lanes[d].rule == lane::keep;
     }
 }
 
@@ -519,7 +518,11 @@ void make_transpose_plan(const route_plan &plan, unsigned sample_bytes, transpos
 
 bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
                                unsigned sample_bytes, transpose_plan &transpose) {
-    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(max_transpose_slots))
+    /* The transposes move whole frames of `stride` samples: a channel that lies past the end
+     * of the first one's frame (areas that start frames apart) is not in the tile they load,
+     * and its slot would fall outside the table below. */
+    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(max_transpose_slots) ||
+        src.extent > src.stride)
         return false;
     /* Only the frame's own slots: a wide slave's block would otherwise clear them all. */
     const unsigned slots = static_cast<unsigned>(src.stride);

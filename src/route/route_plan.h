@@ -187,7 +187,8 @@ struct transpose_plan {
 void make_transpose_plan(const route_plan &plan, unsigned sample_bytes, transpose_plan &transpose);
 
 /* From the slave's interleaved frames straight to the rows of the lanes that read them, when
- * no sample feeds two lanes and the frame is not too wide; false otherwise. */
+ * no sample feeds two lanes and every channel lies within one frame that is not too wide;
+ * false otherwise. */
 bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
                                unsigned sample_bytes, transpose_plan &transpose);
 

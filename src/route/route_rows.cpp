@@ -206,7 +206,7 @@ size_t route_rows(const route_plan &plan, unsigned n_dst_channels, unsigned slav
     const bool rows_in = src_rows(plan, src_areas, bits, src_offset, src);
     if (rows_out && rows_in)
         return route_runs<S>(*kernels, plan, dst, src, frames);
-    if (plan.keeps || plan.n_lanes < 2)
+    if (plan.n_lanes < 2)
         return 0;
     shared_layout src_layout;
     if (rows_out && get_slave_layout(cache, src_areas, slave_channels, bits, src_layout)) {

@@ -111,8 +111,6 @@ void route_by_area(const route_plan &plan, const snd_pcm_channel_area_t *dst_are
                    snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         const lane &l = plan.lanes[d];
-        if (l.rule == lane::keep)
-            continue;
         char *dst = frame_base(dst_areas[d], dst_offset);
         const ptrdiff_t dst_step = dst_areas[d].step / 8;
         if (l.rule == lane::zero) {

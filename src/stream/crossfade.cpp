@@ -259,6 +259,20 @@ void restart_crossfade(struct mux_crossfade *fade, unsigned rate, unsigned chann
     fade->started = false;
 }
 
+void start_fade(struct mux_crossfade *fade, long from, fade_curve curve) {
+    fade->from = from;
+    fade->position = 0;
+    fade->curve = curve;
+}
+
+void note_block_routed(struct mux_crossfade *fade) {
+    fade->started = true;
+}
+
+void end_fade(struct mux_crossfade *fade) {
+    fade->from = -1;
+}
+
 snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_plan,
                               unsigned sample_bytes, bool swapped, unsigned n_dst_channels,
                               unsigned slave_channels, const snd_pcm_channel_area_t *dst_areas,

@@ -27,7 +27,8 @@ void fade_weights(fade_curve curve, unsigned k, unsigned length, int32_t &old_we
 
 } // namespace mux
 
-/* The fade in progress, kept in the instance and reset at every prepare. */
+/* The fade in progress, kept in the instance and reset at every prepare. Only the functions
+ * of crossfade.cpp write it; the stream state asks them to start and end fades. */
 struct mux_crossfade {
     unsigned ms; /* configured; 0: switches are exact cuts */
     mux::fade_curve curve;
@@ -52,6 +53,20 @@ void free_crossfade(struct mux_crossfade *fade);
  * over `slave_channels` here. */
 void restart_crossfade(struct mux_crossfade *fade, unsigned rate, unsigned channels = 0,
                        unsigned slave_channels = 0, unsigned sample_bytes = 0);
+
+/* A fade from binding `from` (the plan in force until now) starts with the next block. */
+void start_fade(struct mux_crossfade *fade, long from, fade_curve curve);
+
+/* A block has been routed since the last prepare: changes from here on fade. */
+void note_block_routed(struct mux_crossfade *fade);
+
+/* No fade runs from here on: the new routing stands. */
+void end_fade(struct mux_crossfade *fade);
+
+/* Whether a fade runs. */
+inline bool fading(const struct mux_crossfade &fade) {
+    return fade.from >= 0;
+}
 
 /* Blends the first frames of a block, already routed by the new binding into `dst_areas`,
  * with the old binding's routing `old_plan`, and advances the fade; returns the frames

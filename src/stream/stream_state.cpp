@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* The transitions of a stream's run-time state. Every field of the record is set here and
- * nowhere else, except the fade's progress, which blend_block advances. */
+ * nowhere else; the fade's record is crossfade.cpp's, asked here to start and end fades. */
 #include "stream_state.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@ namespace mux {
 
 namespace {
 
+/* A binding without connections leaves the blocks as they are. */
 bool writes_samples(const struct binding *binding) {
     return binding != NULL && binding->connections != NULL && *binding->connections != NULL;
 }
@@ -71,17 +72,16 @@ void take_routing(struct mux_stream_state &state, const plan_source &source, lon
                         n_trims > 0 ? state.trims.data() : nullptr);
     else
         plan.n_lanes = 0;
-    struct mux_crossfade &fade = *state.fade;
+    const struct mux_crossfade &fade = *state.fade;
     const bool fades = fade.length > 0 && fade.started && state.planned && state.writes && writes &&
                        same_source(source, state.planned_for) && !same_routing(plan, state.plan);
     if (fades) {
         std::swap(state.old_plan, state.plan); /* moves storage: allocates nothing */
-        fade.from = state.binding_in_force;
-        fade.position = 0;
         /* Trims alone change gains of the same sources, which are correlated: equal-power
          * weights would swell every output by up to 3 dB halfway, even those whose trim stayed;
          * linear ones ramp the gain and leave unchanged outputs exact. */
-        fade.curve = binding == state.binding_in_force ? fade_curve::linear : state.curve;
+        start_fade(state.fade, state.binding_in_force,
+                   binding == state.binding_in_force ? fade_curve::linear : state.curve);
     }
     state.binding_in_force = binding;
     state.n_trims = n_trims;
@@ -124,8 +124,7 @@ void restart_stream(struct mux_stream_state &state, unsigned rate, unsigned chan
 
 const route_plan *plan_for_block(struct mux_stream_state &state, const plan_source &source,
                                  const block_controls &controls) {
-    struct mux_crossfade &fade = *state.fade;
-    if (fade.from >= 0)
+    if (fading(*state.fade))
         return &state.plan;
     const long binding = binding_selected(state, source, controls.selected);
     const unsigned n_trims = trims_taken(source, controls);
@@ -134,20 +133,20 @@ const route_plan *plan_for_block(struct mux_stream_state &state, const plan_sour
                          !same_source(source, state.planned_for);
     if (changed && binding < static_cast<long>(plugin_utils_n_elements(source.bindings)))
         take_routing(state, source, binding, controls.trims, n_trims);
-    fade.started = true;
+    note_block_routed(state.fade);
     if (!state.writes) {
-        fade.from = -1; /* nothing written, nothing to fade */
+        end_fade(state.fade); /* nothing written, nothing to fade */
         return nullptr;
     }
     return state.planned ? &state.plan : nullptr;
 }
 
 const route_plan *fade_source(const struct mux_stream_state &state) {
-    return state.fade->from >= 0 ? &state.old_plan : nullptr;
+    return fading(*state.fade) ? &state.old_plan : nullptr;
 }
 
 void end_fade(struct mux_stream_state &state) {
-    state.fade->from = -1;
+    end_fade(state.fade);
 }
 
 } // namespace mux

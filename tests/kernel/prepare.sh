@@ -16,7 +16,7 @@ if [ -z "$pkg" ]; then
     pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
 fi
 version=${pkg#linux-image-}
-stamp="$version-$(sha1sum "$here/prepare.sh" "$here/init" | sha1sum | cut -c1-12)"
+stamp="$version-$(bash "$here/stamp.sh")"
 if [ -f "ready-$stamp" ]; then
     echo "$work/root/boot/vmlinuz-$version $work/initramfs-$stamp.cpio.gz"
     exit 0

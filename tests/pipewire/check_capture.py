@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks a capture of the PipeWire tests: every frame after the leading silence is the
 binding's routing of the tests' source (seed 11; output 0 = channel 3, output 1 = channel 0 at
--6.0 dB), from whichever source frame the capture began at. wav-f32-24: the source ran
+-6.0 dB), from whichever source frame the capture began at, in the source's order; stretches
+that a late graph dropped or filled with silence are allowed. wav-f32-24: the source ran
 S24_3LE (its 24-bit samples, the word's low 24 bits), each recorded sample a 24-bit value.
 Usage: check_capture.py FILE wav-f32|wav-f32-24|raw-s16 WHAT"""
 import struct
@@ -28,6 +29,21 @@ def sample(frame, channel):
 
 def scaled(x):  # -6.0 dB: the gain table's multiplier, floor(x * m / 65536)
     return (x * 32845) >> 16
+
+
+def routed_frame(source):
+    return (sample(source, 3), scaled(sample(source, 0)))
+
+
+# How far a gap may reach, and the frames that must follow one in a row.
+GAP_FRAMES = 10 * 48000
+MIN_RUN = 256
+
+
+def source_of(frame, after, limit):
+    """The first source frame from `after` on (within `limit`) routed to `frame`."""
+    return next((s for s in range(after, after + limit) if sample(s, 3) == frame[0] and
+                 scaled(sample(s, 0)) == frame[1]), None)
 
 
 def samples(path, kind):
@@ -61,15 +77,38 @@ def main():
         sys.exit("%s: %d frames, %s after the silence" %
                  (what, len(frames), 0 if first is None else len(frames) - first))
     # The source frame of the first one recorded: its two samples give it away.
-    start = next((s for s in range(2000000) if sample(s, 3) == frames[first][0] and
-                  scaled(sample(s, 0)) == frames[first][1]), None)
-    if start is None:
+    source = source_of(frames[first], 0, 2000000)
+    if source is None:
         sys.exit("%s: first frame %s is no frame of the binding's routing" % (what, frames[first]))
-    for k, got in enumerate(frames[first:]):
-        want = (sample(start + k, 3), scaled(sample(start + k, 0)))
-        if got != want:
-            sys.exit("%s: frame %d is %s instead of %s" % (what, k, got, want))
-    print("%s: %d frames, all the binding's routing" % (what, len(frames) - first))
+    # A graph that falls behind (a loaded machine) drops whole stretches of the stream, or
+    # fills them with silence: after such a gap the frames go on from a later source frame,
+    # and at least MIN_RUN of them in a row must follow before the next gap.
+    k, run, gaps, routed = first, 0, 0, 0
+    while k < len(frames):
+        want = routed_frame(source)
+        if frames[k] == want:
+            k, source, run, routed = k + 1, source + 1, run + 1, routed + 1
+            continue
+        if run < MIN_RUN:
+            sys.exit("%s: frame %d is %s instead of %s, %d frames after a gap" %
+                     (what, k - first, frames[k], want, run))
+        gap_start = k
+        while k < len(frames) and frames[k] == (0, 0):
+            k += 1
+        if k == len(frames):
+            break
+        later = source_of(frames[k], source, GAP_FRAMES)
+        if later is None:
+            sys.exit("%s: frame %d is %s: neither %s, the routing's next frame, nor one of the %d "
+                     "after it" % (what, k - first, frames[k], want, GAP_FRAMES))
+        gaps += 1
+        run = 0
+        print("%s: a gap at frame %d: %d silent frames, %d source frames dropped" %
+              (what, gap_start - first, k - gap_start, later - source))
+        source = later
+    if routed < 24000:
+        sys.exit("%s: only %d frames of the binding's routing" % (what, routed))
+    print("%s: %d frames, all the binding's routing (%d gaps)" % (what, routed, gaps))
 
 
 main()

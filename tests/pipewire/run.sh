@@ -29,6 +29,38 @@ cleanup() {
 }
 trap cleanup EXIT
 export XDG_RUNTIME_DIR=$work PIPEWIRE_RUNTIME_DIR=$work
+# The waits are on the graph's own state, each for as long as a machine under heavy load may
+# take: no step relies on a fixed time having been enough.
+patience=${MUX_PIPEWIRE_PATIENCE:-120}
+logs() { cat "$work"/*.log; }
+# wait_for WHAT COMMAND...: runs COMMAND until it succeeds, for up to $patience seconds.
+wait_for() {
+    local what=$1
+    shift
+    local deadline=$((SECONDS + patience))
+    until "$@"; do
+        if [ $SECONDS -ge $deadline ]; then
+            echo "$what: not within $patience s"
+            "$@" -v 2>&1 || true
+            pw-link -l 2>&1 || true
+            logs
+            exit 1
+        fi
+        sleep 0.2
+    done
+}
+graph() { python3 "$src/tests/pipewire/graph_state.py" "$@"; }
+# holds FILE BYTES [-v]: the recording has reached BYTES bytes.
+holds() {
+    local size
+    size=$(stat -c %s "$1" 2>/dev/null || echo 0)
+    [ "$size" -ge "$2" ] && return
+    [ "${3:-}" = -v ] && echo "$1 holds $size bytes of $2"
+    return 1
+}
+# Two seconds of 2 channels of 32-bit float after the WAV header, or of S16.
+f32_bytes=$((44 + 2 * 48000 * 2 * 4))
+s16_bytes=$((2 * 48000 * 2 * 2))
 cat /usr/share/alsa/alsa.conf >"$work/alsa.conf"
 cat >>"$work/alsa.conf" <<CONF
 pcm_type.mux_alsa_plugin { lib "$module" }
@@ -69,8 +101,7 @@ context.objects = [
 NODE
 PIPEWIRE_CONFIG_DIR=$work/config pipewire -c pipewire.conf >"$work/pipewire.log" 2>&1 &
 daemon=$!
-for _ in $(seq 100); do [ -S "$work/pipewire-0" ] && break; sleep 0.1; done
-[ -S "$work/pipewire-0" ] || { echo "pipewire did not start"; cat "$work/pipewire.log"; exit 1; }
+wait_for "pipewire starting" test -S "$work/pipewire-0"
 
 # The session manager sets up the recorder's ports and links it to its target; it wants a
 # session bus, a private one here.
@@ -81,17 +112,12 @@ manager=$!
 pw-record --target mux_stereo --format f32 --rate 48000 --channels 2 --channel-map FL,FR \
     -P '{ node.name = mux-recorder }' "$work/out.wav" >"$work/record.log" 2>&1 &
 recorder=$!
-# Linked means both ends listed in one listing: the recorder's port can show up a moment before
-# the session manager has linked it to the source.
-linked() {
-    local links
-    links=$(pw-link -l 2>/dev/null) || return 1
-    grep -q "mux_stereo:capture_FR" <<<"$links" && grep -q "mux-recorder:input_FR" <<<"$links"
-}
-for _ in $(seq 200); do linked && break; sleep 0.1; done
-linked ||
-    { echo "the mux source was not linked"; pw-cli ls Node; cat "$work/pipewire.log" "$work/wireplumber.log"; exit 1; }
-sleep 2
+# The session manager links the recorder to the source; then both nodes run, and the recording
+# grows.
+wait_for "the mux source linked to the recorder" graph \
+    linked mux_stereo:capture_FL\>mux-recorder:input_FL mux_stereo:capture_FR\>mux-recorder:input_FR
+wait_for "the mux source and the recorder running" graph running mux_stereo mux-recorder
+wait_for "two seconds recorded by pw-record" holds "$work/out.wav" $f32_bytes
 kill -INT "$recorder"
 wait "$recorder" || true
 recorder=
@@ -101,12 +127,13 @@ python3 "$src/tests/pipewire/check_capture.py" "$work/out.wav" wav-f32 "pw-recor
 pw-record --target mux_24 --format f32 --rate 48000 --channels 2 --channel-map FL,FR \
     -P '{ node.name = mux-recorder-24 node.autoconnect = false }' "$work/out24.wav" >"$work/record24.log" 2>&1 &
 recorder=$!
-for _ in $(seq 100); do pw-link -i 2>/dev/null | grep -q "^mux-recorder-24:input_FR" && break; sleep 0.1; done
+ports24() { pw-link -i 2>/dev/null | grep -q "^mux-recorder-24:input_FR"; }
+wait_for "the 24-bit recorder's ports" ports24
 pw-link mux_24:capture_FL mux-recorder-24:input_FL && pw-link mux_24:capture_FR mux-recorder-24:input_FR
-linked24() { pw-link -l 2>/dev/null | grep -A1 "^mux_24:capture_FR" | grep -q "mux-recorder-24:input_FR"; }
-linked24 ||
-    { echo "the 24-bit mux source was not linked"; pw-link -l; pw-cli ls Node; cat "$work/pipewire.log" "$work/wireplumber.log"; exit 1; }
-sleep 2
+wait_for "the 24-bit mux source linked to its recorder" graph \
+    linked mux_24:capture_FL\>mux-recorder-24:input_FL mux_24:capture_FR\>mux-recorder-24:input_FR
+wait_for "the 24-bit mux source and its recorder running" graph running mux_24 mux-recorder-24
+wait_for "two seconds recorded from the 24-bit source" holds "$work/out24.wav" $f32_bytes
 kill -INT "$recorder"
 wait "$recorder" || true
 recorder=
@@ -115,7 +142,11 @@ python3 "$src/tests/pipewire/check_capture.py" "$work/out24.wav" wav-f32-24 "pw-
 # A PulseAudio client through pipewire-pulse: parec records the same node as S16.
 pipewire-pulse >"$work/pulse.log" 2>&1 &
 pulse=$!
-for _ in $(seq 100); do [ -S "$work/pulse/native" ] && break; sleep 0.1; done
-[ -S "$work/pulse/native" ] || { echo "pipewire-pulse did not start"; cat "$work/pulse.log"; exit 1; }
-timeout 4 parec -d mux_stereo --format=s16le --rate=48000 --channels=2 --raw >"$work/pulse.raw" || true
+wait_for "pipewire-pulse starting" test -S "$work/pulse/native"
+parec -d mux_stereo --format=s16le --rate=48000 --channels=2 --raw >"$work/pulse.raw" 2>"$work/parec.log" &
+recorder=$!
+wait_for "two seconds recorded by parec" holds "$work/pulse.raw" $s16_bytes
+kill "$recorder"
+wait "$recorder" || true
+recorder=
 python3 "$src/tests/pipewire/check_capture.py" "$work/pulse.raw" raw-s16 "parec"

@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "plugin_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <syslog.h>
+
+namespace mux {
+
+namespace {
+
+constexpr const char plugin_name[] = "Tovren ALSA mux plugin";
+
+int parse_rates(snd_config_t *node, plugin_config &config) {
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
+        syslog(LOG_ERR, "rates must be an array of sample rates in Hz, such as [ 48000 96000 ]");
+        return -EINVAL;
+    }
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, node) {
+        if (config.n_rates == MUX_MAX_RATES) {
+            syslog(LOG_ERR, "rates lists more than %d rates", MUX_MAX_RATES);
+            return -EINVAL;
+        }
+        int rate;
+        const int err = pcm_mux_alsa_plugin_parse_integer(snd_config_iterator_entry(i), "rates",
+                                                          8000, 384000, &rate);
+        if (err < 0)
+            return err;
+        config.rates[config.n_rates++] = static_cast<unsigned int>(rate);
+    }
+    if (config.n_rates == 0) {
+        syslog(LOG_ERR, "rates lists no rate");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int parse_curve(snd_config_t *node, mux::fade_curve *curve) {
+    const char *text;
+    if (snd_config_get_string(node, &text) >= 0) {
+        if (strcmp(text, "linear") == 0) {
+            *curve = mux::fade_curve::linear;
+            return 0;
+        }
+        if (strcmp(text, "equal_power") == 0) {
+            *curve = mux::fade_curve::equal_power;
+            return 0;
+        }
+    }
+    syslog(LOG_ERR, "crossfade_curve must be \"linear\" or \"equal_power\"");
+    return -EINVAL;
+}
+
+int collect_controls(snd_config_t *controls, const char *name, config_list_ptr &configs) {
+    if (snd_config_get_type(controls) != SND_CONFIG_TYPE_COMPOUND) {
+        syslog(LOG_ERR, "The controls of %s must be a compound of control definitions", name);
+        return -EINVAL;
+    }
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, controls) {
+        configs.reset(plugin_control_add_config(configs.release(), snd_config_iterator_entry(i)));
+    }
+    return 0;
+}
+
+} // namespace
+
+int pcm_mux_alsa_plugin_parse_integer(snd_config_t *node, const char *key, int lower, int upper,
+                                      int *value) {
+    long parsed;
+    int err = snd_config_get_integer(node, &parsed);
+    if (err < 0) {
+        syslog(LOG_ERR, "Unable to parse %s: %s", key, snd_strerror(err));
+        return err;
+    }
+    if (parsed < lower || parsed > upper) {
+        syslog(LOG_ERR, "%s %ld outside %d..%d range", key, parsed, lower, upper);
+        return -EINVAL;
+    }
+    *value = static_cast<int>(parsed);
+    return 0;
+}
+
+int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &config,
+                       config_list_ptr &configs) {
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf) {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0)
+            continue;
+        int err = 0;
+        if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0)
+            continue;
+        if (strcmp(id, "slave") == 0) {
+            config.slave = n;
+        } else if (strcmp(id, "bindings") == 0) {
+            config.bindings = n;
+        } else if (strcmp(id, "hint") == 0) {
+            continue;
+        } else if (strcmp(id, "min_dB") == 0) {
+            err = pcm_mux_alsa_plugin_parse_integer(n, "min_dB", -90, 0, &config.min_dB);
+        } else if (strcmp(id, "max_dB") == 0) {
+            err = pcm_mux_alsa_plugin_parse_integer(n, "max_dB", 0, 90, &config.max_dB);
+        } else if (strcmp(id, "controls") == 0) {
+            err = collect_controls(n, name, configs);
+        } else if (strcmp(id, "chmap") == 0) {
+            config.chmap = n;
+        } else if (strcmp(id, "crossfade_ms") == 0) {
+            err =
+                pcm_mux_alsa_plugin_parse_integer(n, "crossfade_ms", 0, 1000, &config.crossfade_ms);
+        } else if (strcmp(id, "crossfade_curve") == 0) {
+            err = parse_curve(n, &config.crossfade_curve);
+        } else if (strcmp(id, "rates") == 0) {
+            err = parse_rates(n, config);
+        } else if (strcmp(id, "binding_names") == 0) {
+            config.binding_names = n;
+        } else if (strcmp(id, "max_channels") == 0) {
+            err = pcm_mux_alsa_plugin_parse_integer(
+                n, "max_channels", 1, static_cast<int>(max_channels), &config.max_channels);
+        } else if (strcmp(id, "trim") == 0) {
+            config.trim = n;
+        } else {
+            syslog(LOG_ERR, "Unknown field %s", id);
+            return -EINVAL;
+        }
+        if (err < 0)
+            return err;
+    }
+    if (config.slave == NULL) {
+        syslog(LOG_ERR, "No slave defined for %s", plugin_name);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int load_bindings(const plugin_config &config, const char *name, struct gain_table **gain_table,
+                  binding_list *bindings, uint32_t *n_dst_channels, uint32_t *n_src_channels) {
+    *gain_table = plugin_gain_new_gain_table(config.min_dB, config.max_dB);
+    if (*gain_table == NULL) {
+        syslog(LOG_ERR, "Can't create gain table (min dB %d, max dB %d)", config.min_dB,
+               config.max_dB);
+        return -EFAULT;
+    }
+    syslog(LOG_DEBUG, "Created gain_table");
+    if (!plugin_bindings_load(config.bindings, *gain_table, bindings)) {
+        syslog(LOG_ERR, "Couldn't load bindings");
+        return -EINVAL;
+    }
+    /* The exported check covers 32 outputs; max_channels takes the module's own. */
+    const bool verified =
+        config.max_channels == static_cast<int>(default_max_channels)
+            ? plugin_bindings_get_n_and_verify_channels(*bindings, n_dst_channels, n_src_channels)
+            : verify_channels(*bindings, static_cast<unsigned>(config.max_channels), n_dst_channels,
+                              n_src_channels);
+    if (!verified) {
+        syslog(LOG_ERR, "Configuration error");
+        return -EINVAL;
+    }
+    if (plugin_utils_n_elements(*bindings) == 0) {
+        syslog(LOG_ERR, "The bindings of %s define no binding: at least one is needed", name);
+        return -EINVAL;
+    }
+    syslog(LOG_DEBUG, "%s %s: #dst channels: %d, #src_channels %d", plugin_name, name,
+           *n_dst_channels, *n_src_channels);
+    return 0;
+}
+
+int read_binding_names(snd_config_t *node, uint32_t n_bindings, std::vector<std::string> &names) {
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND || !snd_config_is_array(node)) {
+        syslog(LOG_ERR, "binding_names must be an array of strings, one per binding");
+        return -EINVAL;
+    }
+    std::set<std::string> seen;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, node) {
+        const char *name;
+        if (snd_config_get_string(snd_config_iterator_entry(i), &name) < 0) {
+            syslog(LOG_ERR, "binding_names must be an array of strings, one per binding");
+            return -EINVAL;
+        }
+        const size_t length = strlen(name);
+        if (length == 0) {
+            syslog(LOG_ERR, "binding_names: name %zu is empty", names.size());
+            return -EINVAL;
+        }
+        if (length > 63) {
+            syslog(LOG_ERR, "binding_names: name %zu has %zu bytes, more than 63", names.size(),
+                   length);
+            return -EINVAL;
+        }
+        if (!seen.insert(name).second) {
+            syslog(LOG_ERR, "binding_names: \"%s\" is given twice", name);
+            return -EINVAL;
+        }
+        names.push_back(name);
+    }
+    if (names.size() != n_bindings) {
+        syslog(LOG_ERR, "binding_names has %zu names for %u bindings", names.size(), n_bindings);
+        return -EINVAL;
+    }
+    for (size_t k = 0; k < names.size(); ++k)
+        syslog(LOG_DEBUG, "Binding %zu is named \"%s\"", k, names[k].c_str());
+    return 0;
+}
+
+const char *hint_description(snd_config_t *conf) {
+    snd_config_t *node;
+    const char *text;
+    if (snd_config_search(conf, "hint.description", &node) >= 0 &&
+        snd_config_get_string(node, &text) >= 0)
+        return text;
+    return NULL;
+}
+
+highest_source highest_slave_channel(binding_list bindings) {
+    highest_source highest;
+    int position = 0;
+    for (binding_list b = bindings; b != NULL && *b != NULL; ++b, ++position)
+        for (connection_list c = (*b)->connections; c != NULL && *c != NULL; ++c)
+            if ((*c)->src_channel > highest.channel) {
+                highest.channel = (*c)->src_channel;
+                highest.binding = position;
+            }
+    return highest;
+}
+
+} // namespace mux
