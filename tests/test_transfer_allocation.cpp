@@ -22,12 +22,18 @@ size_t allocations = 0;
 
 } // namespace
 
+/* A sanitizer's allocator takes malloc itself, and this count would bypass it. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool counted = false;
+#else
+constexpr bool counted = true;
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *malloc(size_t n) {
     if (counting)
         ++allocations;
     return __libc_malloc(n);
 }
+#endif
 
 namespace {
 
@@ -100,6 +106,8 @@ template <typename S> size_t allocations_in_blocks(unsigned slave, unsigned outp
 }
 
 TEST(TransferAllocation, NoBlockAllocatesAtAnyWidth) {
+    if (!counted)
+        GTEST_SKIP() << "allocations are not counted under the address sanitizer";
     const std::pair<unsigned, unsigned> shapes[] = {{2, 2},   {8, 2},   {32, 32}, {64, 2},
                                                     {128, 8}, {64, 64}, {256, 3}, {256, 256}};
     for (const auto &[slave, outputs] : shapes)
