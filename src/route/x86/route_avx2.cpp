@@ -43,9 +43,9 @@ void gather_tile(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_
  * 32 channels reordered) block by block, with every control and offset in registers. A wide
  * frame's block of more vectors goes through the same loop in columns of N vectors: vectors
  * first .. first + N - 1 of each block. */
-template <unsigned N, unsigned D, typename Scaler>
-void gather_columns(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle,
-                    unsigned first) {
+template <unsigned N, unsigned D, typename Scaler, bool Columns>
+void gather_blocks(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle,
+                   unsigned first) {
     __m128i control[N * D];
     unsigned chunk[N * D];
     Scaler scale[N];
@@ -56,8 +56,9 @@ void gather_columns(const uint8_t *src, uint8_t *dst, size_t blocks, const shuff
     }
     for (unsigned o = 0; o < N; ++o)
         scale[o].init(shuffle, first + o);
-    const size_t src_step = shuffle.src_block_bytes, dst_step = 16 * shuffle.out_vectors;
-    for (size_t b = 0; b < blocks; ++b, src += src_step, dst += dst_step)
+    /* A whole block's vectors: its output step a constant of the loop. */
+    const size_t dst_step = Columns ? 16 * shuffle.out_vectors : 16 * N;
+    for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes, dst += dst_step)
         for (unsigned o = 0; o < N; ++o) {
             __m128i acc = _mm_setzero_si128();
             for (unsigned q = 0; q < D; ++q) {
@@ -72,7 +73,13 @@ void gather_columns(const uint8_t *src, uint8_t *dst, size_t blocks, const shuff
 
 template <unsigned N, unsigned D, typename Scaler>
 void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
-    gather_columns<N, D, Scaler>(src, dst, blocks, shuffle, 0);
+    gather_blocks<N, D, Scaler, false>(src, dst, blocks, shuffle, 0);
+}
+
+template <unsigned N, unsigned D, typename Scaler>
+void gather_columns(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle,
+                    unsigned first) {
+    gather_blocks<N, D, Scaler, true>(src, dst, blocks, shuffle, first);
 }
 
 __m128i load_vector(const __m128i *v) {
