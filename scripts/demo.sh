@@ -3,11 +3,12 @@
 # The module at work without a sound card: an 8-channel test signal (a different tone on every
 # channel, at -12 dBFS) is captured through a mux PCM with arecord, from a file-backed slave,
 # and the levels and frequencies of the result show which input each channel took and at
-# which gain. Then a second take is switched to another binding half-way with amixer, faded
-# over crossfade_ms, and the level of its output every 10 ms shows the switch. Then the
-# checker reports on the demo PCM, on a faulty one and on two PCMs over a 64-channel source
-# (with max_channels, and refused without it), and ends with its meter's table of the demo
-# PCM's outputs.
+# which gain. Then amixer shows the demo card's enumerated selector (its items the binding
+# names) and its dB trim; a second take is switched to another binding half-way by name with
+# amixer, faded over crossfade_ms, and a third is trimmed live by +6 dB, the level of the output
+# every 10 ms showing each change. Then the checker reports on the demo PCM, on a faulty one and
+# on two PCMs over a 64-channel source (with max_channels, and refused without it), and ends
+# with its meter's table of the demo PCM's outputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build demo
@@ -51,16 +52,23 @@ pcm.demo {
         }
     }
 }
-# No sound card, so no card's controls: "hw" controls open a stand-in with one element,
-# "Demo Select", whose value lives in a file that amixer here and the recording arecord share.
+# No sound card, so no card's controls: "hw" controls open a stand-in with two elements, as
+# the module would have made them on a card (and alsactl restores them): the enumerated
+# selector "Demo Select", its items the binding names, and the trim "Demo Capture Volume" in
+# tenths of a dB with a dB scale. Their values live in a file that amixer here and the
+# recording arecord share.
 ctl_type.mux_demo_card { lib "$card_module" }
 ctl.!hw {
     @args [ CARD ]
     @args.CARD { type string default "0" }
     type mux_demo_card
-    state "$work/selector"
+    state "$work/card"
     name "Demo Select"
-    max 1
+    items [ "Tone 100 Hz" "Tone 400 Hz" ]
+    trim "Demo Capture Volume"
+    trim_count 1
+    trim_min -120
+    trim_max 60
 }
 # The same tones, delivered as fast as a card would deliver them.
 pcm.tones_live {
@@ -74,14 +82,17 @@ pcm.demo_switch {
     type mux_alsa_plugin
     slave.pcm "tones_live"
     min_dB -12
+    max_dB 6
     crossfade_ms 50
     bindings {
         0 { 0 { channel 0 } }              # 100 Hz, as is
         1 { 0 { channel 3 gain -12.0 } }   # 400 Hz, a quarter of the amplitude
     }
+    binding_names [ "Tone 100 Hz" "Tone 400 Hz" ]
     controls {
-        selector { name "Demo Select" card 0 }
+        selector { name "Demo Select" card 0 type "enumerated" }
     }
+    trim { name "Demo Capture Volume" card 0 }   # a live gain trim of the output, in dB
 }
 pcm.broken {
     type mux_alsa_plugin
@@ -128,17 +139,10 @@ done
 echo "(the tones were written at -12 dBFS peak, -15.0 dBFS RMS)"
 echo
 
-echo "== A live switch: 1 s through 'demo_switch' (crossfade_ms 50), switched half-way:"
-echo "   amixer -D hw:0 cset name='Demo Select' 1"
-arecord -q -D demo_switch -f S16_LE -r 48000 -c 1 --period-size=480 --buffer-size=1920 -d 1 \
-    -t raw "$work/switch.raw" &
-recorder=$!
-sleep 0.5
-amixer -q -D hw:0 cset name='Demo Select' 1
-wait "$recorder"
-# Every 10 ms window (one period of 100 Hz, four of 400 Hz): its RMS level and, from its zero
-# crossings, its frequency; from a little before the level first moves to past the fade.
-od -An -v -t d2 -w2 "$work/switch.raw" | awk '
+# Every 10 ms window of a take (one period of 100 Hz, four of 400 Hz): its RMS level and, from
+# its zero crossings, its frequency; from a little before the level first moves to past it.
+windows() {
+    od -An -v -t d2 -w2 "$1" | awk -v note="$2" '
     { s[n++] = $1 }
     END {
         w = 480
@@ -155,7 +159,7 @@ od -An -v -t d2 -w2 "$work/switch.raw" | awk '
         first = -1
         for (j = 1; j < k && first < 0; ++j)
             if (db[j] - db[0] > 0.5 || db[0] - db[j] > 0.5) first = j
-        if (first < 0) { print "no switch seen in the take"; exit 1 }
+        if (first < 0) { print "no change seen in the take"; exit 1 }
         printf "%8s %10s %10s\n", "time ms", "RMS dBFS", "about Hz"
         for (j = first - 3; j < k && j <= first + 8; ++j) {
             if (j < 0) continue
@@ -163,12 +167,45 @@ od -An -v -t d2 -w2 "$work/switch.raw" | awk '
             for (b = 0; b < (db[j] + 45) / 1.5; ++b) bar = bar "#"
             printf "%8d %10.1f %10d  %s\n", j * 10, db[j], hz[j], bar
         }
-        print "(binding 0: 100 Hz at about -15 dBFS; binding 1: 400 Hz at about -27 dBFS; the"
-        print " windows between are the 50 ms crossfade, each a blend of the two)"
+        print note
     }'
+}
+
+echo "== The demo card's elements, as amixer shows them: the enumerated selector, its items the"
+echo "   binding names, and the trim in tenths of a dB with its dB scale"
+echo "   amixer -D hw:0 cget name='Demo Select'; amixer -D hw:0 cget name='Demo Capture Volume'"
+amixer -D hw:0 cget name='Demo Select'
+amixer -D hw:0 cget name='Demo Capture Volume'
+echo
+
+echo "== A live switch: 1 s through 'demo_switch' (crossfade_ms 50), switched half-way by name:"
+echo "   amixer -D hw:0 cset name='Demo Select' 'Tone 400 Hz'"
+arecord -q -D demo_switch -f S16_LE -r 48000 -c 1 --period-size=480 --buffer-size=1920 -d 1 \
+    -t raw "$work/switch.raw" &
+recorder=$!
+sleep 0.5
+amixer -q -D hw:0 cset name='Demo Select' 'Tone 400 Hz'
+wait "$recorder"
+windows "$work/switch.raw" "(binding 0: 100 Hz at about -15 dBFS; binding 1: 400 Hz at about -27 dBFS; the
+ windows between are the 50 ms crossfade, each a blend of the two)"
+echo
+
+echo "== A live trim: 1 s through 'demo_switch' again, its output trimmed by +6.0 dB half-way:"
+echo "   amixer -D hw:0 cset name='Demo Capture Volume' 60"
+arecord -q -D demo_switch -f S16_LE -r 48000 -c 1 --period-size=480 --buffer-size=1920 -d 1 \
+    -t raw "$work/trim.raw" &
+recorder=$!
+sleep 0.5
+amixer -q -D hw:0 cset name='Demo Capture Volume' 60
+wait "$recorder"
+windows "$work/trim.raw" "(400 Hz at about -27 dBFS, then 6 dB louder, faded over the same 50 ms)"
+amixer -D hw:0 cget name='Demo Capture Volume' | tail -n 2
 echo
 echo "== amuxcheck demo"
 build/tools/amuxcheck demo || true
+echo
+echo "== amuxcheck demo_switch   (the bindings by name, the selector and the trim as they stand)"
+build/tools/amuxcheck demo_switch || true
 echo
 echo "== amuxcheck broken   (a gain written as an integer)"
 build/tools/amuxcheck broken || true

@@ -2,6 +2,7 @@
 /* The ALSA side of the module: the entry point, the callback table and the callbacks, which
  * check the stream's parameters at prepare and route every block. */
 #include "pcm_mux.h"
+#include "diagnostics.h"
 
 #include "pcm_mux_setup.h"
 
@@ -28,40 +29,47 @@ bool rate_accepted(const struct mux_private_data *private_data, unsigned int rat
 }
 
 /* The rate cannot be constrained through extplug, so this is where a rate is refused: the
- * application's error handler gets the reason too (arecord prints it), with the key that
- * would change it. */
+ * explanation names the key that would change it. */
 int refuse_rate(const struct mux_private_data *private_data, unsigned int rate) {
     if (private_data->n_rates == 0) {
-        syslog(LOG_ERR,
-               "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
-               "32 kHz, 16 kHz and 8 kHz",
-               static_cast<int>(rate));
-        SNDERR("Unsupported sample rate %u Hz. Supported sample rates are 48000, 44100, 32000, "
-               "16000 and 8000 Hz; the rates key of the PCM sets others",
-               rate);
+        mux::log_error(
+            "Unsupported sample rate %d Hz. Supported sample rates are 48 kHz,      44.1 kHz, "
+            "32 kHz, 16 kHz and 8 kHz",
+            static_cast<int>(rate));
+        mux::explain("Unsupported sample rate %u Hz. Supported sample rates are 48000, 44100, "
+                     "32000, 16000 and 8000 Hz; the rates key of the PCM sets others, or put plug "
+                     "in front to resample",
+                     rate);
         return -EINVAL;
     }
     char listed[MUX_MAX_RATES * 8] = "";
     for (unsigned k = 0, at = 0; k < private_data->n_rates; ++k)
         at += static_cast<unsigned>(snprintf(listed + at, sizeof(listed) - at, "%s%u",
                                              k == 0 ? "" : ", ", private_data->rates[k]));
-    syslog(LOG_ERR, "Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz", rate,
-           listed);
-    SNDERR("Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz", rate, listed);
+    mux::log_error("Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz", rate,
+                   listed);
+    mux::explain("Unsupported sample rate %u Hz. The rates key of the PCM accepts %s Hz: list the "
+                 "rate there, or put plug in front to resample",
+                 rate, listed);
     return -EINVAL;
 }
 
 int check_format_and_rate(snd_pcm_extplug_t *ext, const struct mux_private_data *private_data) {
     const snd_pcm_format_t format = ext->format;
     if (format != SND_PCM_FORMAT_S16_LE && format != SND_PCM_FORMAT_S32_LE) {
-        syslog(LOG_ERR, "Unsupported format %s. Supported formats are %s and %s",
-               snd_pcm_format_name(format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
-               snd_pcm_format_name(SND_PCM_FORMAT_S16_LE));
+        mux::log_error("Unsupported format %s. Supported formats are %s and %s",
+                       snd_pcm_format_name(format), snd_pcm_format_name(SND_PCM_FORMAT_S32_LE),
+                       snd_pcm_format_name(SND_PCM_FORMAT_S16_LE));
+        mux::explain("Unsupported format %s: the PCM delivers S16_LE and S32_LE; put plug in "
+                     "front to convert",
+                     snd_pcm_format_name(format));
         return -EINVAL;
     }
     if (mux::conversion_between(ext->slave_format, format).src_bytes == 0) {
-        syslog(LOG_ERR, "Unsupported slave format %s", snd_pcm_format_name(ext->slave_format));
-        SNDERR("Unsupported slave format %s", snd_pcm_format_name(ext->slave_format));
+        mux::log_error("Unsupported slave format %s", snd_pcm_format_name(ext->slave_format));
+        mux::explain("Unsupported slave format %s: the slave must run S16_LE, S24_3LE, S24_LE or "
+                     "S32_LE; put plug under the mux (slave.pcm \"plughw:1\")",
+                     snd_pcm_format_name(ext->slave_format));
         return -EINVAL;
     }
     if (!rate_accepted(private_data, ext->rate))
@@ -76,12 +84,12 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
     if (private_data->sw_params == NULL &&
         (err = snd_pcm_sw_params_malloc(&private_data->sw_params)) < 0) {
         private_data->sw_params = NULL;
-        syslog(LOG_ERR, "Unable to allocate pcm software parameters: %s", snd_strerror(err));
+        mux::log_error("Unable to allocate pcm software parameters: %s", snd_strerror(err));
         return err;
     }
     snd_pcm_sw_params_t *sw_params = private_data->sw_params;
     if ((err = snd_pcm_sw_params_current(ext->pcm, sw_params)) < 0) {
-        syslog(LOG_ERR, "Unable to get current software parameters: %s", snd_strerror(err));
+        mux::log_error("Unable to get current software parameters: %s", snd_strerror(err));
         return err;
     }
     snd_pcm_tstamp_t mode;
@@ -91,19 +99,52 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
         type == SND_PCM_TSTAMP_TYPE_MONOTONIC)
         return 0;
     if ((err = snd_pcm_sw_params_set_tstamp_mode(ext->pcm, sw_params, SND_PCM_TSTAMP_ENABLE)) < 0) {
-        syslog(LOG_ERR, "Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
+        mux::log_error("Unable to set time tstamp mode of pcm: %s", snd_strerror(err));
         return err;
     }
     if ((err = snd_pcm_sw_params_set_tstamp_type(ext->pcm, sw_params,
                                                  SND_PCM_TSTAMP_TYPE_MONOTONIC)) < 0) {
-        syslog(LOG_ERR, "Unable to set time tstamp type of pcm: %s", snd_strerror(err));
+        mux::log_error("Unable to set time tstamp type of pcm: %s", snd_strerror(err));
         return err;
     }
     if ((err = snd_pcm_sw_params(ext->pcm, sw_params)) < 0) {
-        syslog(LOG_ERR, "Unable to set software parameters: %s", snd_strerror(err));
+        mux::log_error("Unable to set software parameters: %s", snd_strerror(err));
         return err;
     }
     return 0;
+}
+
+/* The set-up proper; the callback below hands a refusal to the application's error handler. */
+int initialize(snd_pcm_extplug_t *ext, struct mux_private_data *private_data) {
+    pcm_mux_alsa_plugin_restart_stream(ext);
+    if (private_data->pcm_settings != NULL) {
+        /* Parameters may have changed since the first prepare; a format the transfer cannot
+         * write must not reach the application as unwritten buffers. */
+        const int err = check_format_and_rate(ext, private_data);
+        if (err < 0)
+            return err;
+        syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
+        return enable_monotonic_tstamps(ext, private_data);
+    }
+    syslog(LOG_DEBUG,
+           "Initialize %s, stream = %s, format = %s, subformat = %s, rate = %u, "
+           "channels = %u",
+           ext->name, snd_pcm_stream_name(ext->stream), snd_pcm_format_name(ext->format),
+           snd_pcm_subformat_name(ext->subformat), ext->rate, ext->channels);
+    syslog(LOG_DEBUG, "Initialize %s, slave_format = %s, slave_subformat = %s, slave_channels = %u",
+           ext->name, snd_pcm_format_name(ext->slave_format),
+           snd_pcm_subformat_name(ext->slave_subformat), ext->slave_channels);
+    int err = check_format_and_rate(ext, private_data);
+    if (err < 0)
+        return err;
+    const int16_t width = static_cast<int16_t>(snd_pcm_format_width(ext->format));
+    if (width < 0) {
+        mux::log_error("Unable to parse bit rate: %s", snd_strerror(width));
+        return -1;
+    }
+    private_data->pcm_settings = plugin_utils_new_pcm_settings(
+        ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
+    return enable_monotonic_tstamps(ext, private_data);
 }
 
 /* ---- Routing ---------------------------------------------------------------------------- */
@@ -180,35 +221,11 @@ void pcm_mux_alsa_plugin_restart_stream(snd_pcm_extplug_t *ext) {
 
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
     auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
-    pcm_mux_alsa_plugin_restart_stream(ext);
-    if (private_data->pcm_settings != NULL) {
-        /* Parameters may have changed since the first prepare; a format the transfer cannot
-         * write must not reach the application as unwritten buffers. */
-        const int err = check_format_and_rate(ext, private_data);
-        if (err < 0)
-            return err;
-        syslog(LOG_DEBUG, "Already initialized alsa plugin %s", ext->name);
-        return enable_monotonic_tstamps(ext, private_data);
-    }
-    syslog(LOG_DEBUG,
-           "Initialize %s, stream = %s, format = %s, subformat = %s, rate = %u, "
-           "channels = %u",
-           ext->name, snd_pcm_stream_name(ext->stream), snd_pcm_format_name(ext->format),
-           snd_pcm_subformat_name(ext->subformat), ext->rate, ext->channels);
-    syslog(LOG_DEBUG, "Initialize %s, slave_format = %s, slave_subformat = %s, slave_channels = %u",
-           ext->name, snd_pcm_format_name(ext->slave_format),
-           snd_pcm_subformat_name(ext->slave_subformat), ext->slave_channels);
-    int err = check_format_and_rate(ext, private_data);
+    mux::refusal_report refusal;
+    const int err = initialize(ext, private_data);
     if (err < 0)
-        return err;
-    const int16_t width = static_cast<int16_t>(snd_pcm_format_width(ext->format));
-    if (width < 0) {
-        syslog(LOG_ERR, "Unable to parse bit rate: %s", snd_strerror(width));
-        return -1;
-    }
-    private_data->pcm_settings = plugin_utils_new_pcm_settings(
-        ext->rate, static_cast<uint16_t>(width), static_cast<uint16_t>(ext->channels));
-    return enable_monotonic_tstamps(ext, private_data);
+        MUX_REPORT_REFUSAL(refusal);
+    return err;
 }
 
 snd_pcm_sframes_t
@@ -279,15 +296,22 @@ static const snd_pcm_extplug_callback_t pcm_mux_alsa_plugin_callback = {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin) {
     mux::config_list_ptr configs(plugin_control_new_config_list());
+    mux::refusal_report refusal;
     syslog(LOG_DEBUG, "%s %s entry\n", plugin_name, name);
     if (stream != SND_PCM_STREAM_CAPTURE) {
-        syslog(LOG_ERR, "%s %s: Not a capture stream", plugin_name, name);
+        mux::log_error("%s %s: Not a capture stream", plugin_name, name);
+        mux::explain("%s is a capture PCM (type mux_alsa_plugin): it cannot be opened for "
+                     "playback",
+                     name);
+        MUX_REPORT_REFUSAL(refusal);
         return -1;
     }
     mux::plugin_config config;
     int err = mux::read_plugin_config(conf, name, config, configs);
-    if (err < 0)
+    if (err < 0) {
+        MUX_REPORT_REFUSAL(refusal);
         return err;
+    }
 
     auto *external_plugin_handler =
         static_cast<snd_pcm_extplug_t *>(calloc(1, sizeof(snd_pcm_extplug_t)));
@@ -301,9 +325,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin) {
     err = snd_pcm_extplug_create(external_plugin_handler, name, root, config.slave,
                                  SND_PCM_STREAM_CAPTURE, mode);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to create external alsa plugin %s: %s", name, snd_strerror(err));
+        mux::log_error("Unable to create external alsa plugin %s: %s", name, snd_strerror(err));
+        mux::explain("%s: its slave cannot be opened for capture (%s): slave.pcm must name a "
+                     "capture device that exists and that no other program holds",
+                     name, snd_strerror(err));
         pcm_mux_alsa_plugin_free_private_data(private_data);
         free(external_plugin_handler);
+        MUX_REPORT_REFUSAL(refusal);
         return err;
     }
     snd_pcm_t *pcm = external_plugin_handler->pcm;
@@ -314,6 +342,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_alsa_plugin) {
     if (err < 0) {
         /* Closes the slave too, and the close callback releases the instance. */
         snd_pcm_close(pcm);
+        MUX_REPORT_REFUSAL(refusal);
         return err;
     }
     *pcmp = pcm;

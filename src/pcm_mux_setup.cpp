@@ -2,6 +2,7 @@
 /* An instance's set-up after snd_pcm_extplug_create: the bindings loaded, the channel counts
  * and formats of both sides constrained, the controls found or made on the card. */
 #include "pcm_mux_setup.h"
+#include "diagnostics.h"
 
 #include "channel_map.h"
 #include "stream_state.h"
@@ -77,7 +78,7 @@ int offer_formats(snd_pcm_extplug_t *ext) {
     if (err >= 0)
         err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_FORMAT, 2, formats);
     if (err < 0)
-        syslog(LOG_ERR, "Unable to set the formats of the application side: %s", snd_strerror(err));
+        mux::log_error("Unable to set the formats of the application side: %s", snd_strerror(err));
     return err;
 }
 
@@ -90,13 +91,9 @@ constexpr unsigned max_trimmed_outputs = 128;
 int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,
                   const mux::plugin_config &config, config_list configs, uint32_t n_dst_channels) {
     if (config.trim != NULL && n_dst_channels > max_trimmed_outputs) {
-        syslog(LOG_ERR,
-               "trim takes at most %u output channels (an ALSA integer element holds %u "
-               "values); this PCM has %u",
-               max_trimmed_outputs, max_trimmed_outputs, n_dst_channels);
-        SNDERR("trim takes at most %u output channels (an ALSA integer element holds %u "
-               "values); this PCM has %u",
-               max_trimmed_outputs, max_trimmed_outputs, n_dst_channels);
+        mux::log_error("trim takes at most %u output channels (an ALSA integer element holds %u "
+                       "values); this PCM has %u",
+                       max_trimmed_outputs, max_trimmed_outputs, n_dst_channels);
         return -EINVAL;
     }
     const uint32_t n_bindings = plugin_utils_n_elements(private_data->bindings);
@@ -128,24 +125,17 @@ int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,
 namespace {
 
 /* A slave channel at or above the limit would leave the slave no channel count to run with,
- * and every hw_params would fail without saying why: refused here, naming the first binding
- * that uses one. */
-int refuse_wide_slave_channel(binding_list bindings, unsigned limit, uint32_t n_src_channels) {
-    if (n_src_channels <= limit)
-        return 0;
+ * and every hw_params would fail without saying why: refused at the open, the explanation
+ * naming the first binding that reads one. */
+void explain_wide_slave_channel(binding_list bindings, unsigned limit) {
     for (binding_list b = bindings; *b != NULL; ++b)
         for (connection_list c = (*b)->connections; *c != NULL; ++c)
             if ((*c)->src_channel >= static_cast<int32_t>(limit)) {
-                syslog(LOG_NOTICE,
-                       "Binding %d reads slave channel %d, but max_channels is %u: the slave "
-                       "runs with at most max_channels channels (raise it up to 256)",
-                       (*b)->id, (*c)->src_channel, limit);
-                SNDERR("Binding %d reads slave channel %d, but max_channels is %u: the slave "
-                       "runs with at most max_channels channels (raise it up to 256)",
-                       (*b)->id, (*c)->src_channel, limit);
-                return -EINVAL;
+                mux::explain("Binding %d reads slave channel %d, but max_channels is %u: the "
+                             "slave runs with at most max_channels channels (raise it up to 256)",
+                             (*b)->id, (*c)->src_channel, limit);
+                return;
             }
-    return -EINVAL;
 }
 
 } // namespace
@@ -167,19 +157,21 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const mux::plug
         return -EINVAL;
 
     const unsigned limit = static_cast<unsigned>(config.max_channels);
-    err = refuse_wide_slave_channel(private_data->bindings, limit, n_src_channels);
-    if (err >= 0)
-        err = snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS,
-                                                     n_src_channels, limit);
+    const bool beyond_limit = n_src_channels > limit;
+    err = beyond_limit ? -EINVAL
+                       : snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS,
+                                                                n_src_channels, limit);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to set HW channels (%d) for slave: %s", n_src_channels,
-               snd_strerror(err));
+        mux::log_error("Unable to set HW channels (%d) for slave: %s", n_src_channels,
+                       snd_strerror(err));
+        if (beyond_limit)
+            explain_wide_slave_channel(private_data->bindings, limit);
         return err;
     }
     err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_CHANNELS, 1, &n_dst_channels);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to set HW channels for (%d) master: %s", n_dst_channels,
-               snd_strerror(err));
+        mux::log_error("Unable to set HW channels for (%d) master: %s", n_dst_channels,
+                       snd_strerror(err));
         return err;
     }
     memcpy(private_data->rates, config.rates, sizeof(config.rates));

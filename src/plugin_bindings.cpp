@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "plugin_bindings.h"
+#include "diagnostics.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -136,8 +138,47 @@ bool is_number_text(const char *text) {
     return end != text && *end == '\0' && errno == 0;
 }
 
-/* The line after "Unable to parse gain": what was written, what to write, and the range. */
-void log_unreadable_gain(snd_config_t *field, const struct gain_table *gain_table) {
+/* How to bring a gain beyond min_dB..max_dB into the range: the value of the key that admits
+ * it, or why none can. Empty for a gain within the range. */
+std::string range_advice(double gain_dB, const struct gain_table *gain_table) {
+    constexpr int lowest_min_dB = -90, highest_max_dB = 90;
+    char text[160] = "";
+    if (gain_dB > gain_table->max_dB) {
+        if (gain_dB > highest_max_dB)
+            snprintf(text, sizeof(text),
+                     "gain %g dB is above max_dB %d, and max_dB cannot exceed %d", gain_dB,
+                     gain_table->max_dB, highest_max_dB);
+        else
+            snprintf(text, sizeof(text),
+                     "gain %g dB is above max_dB %d: set max_dB to %d or more (0..%d)", gain_dB,
+                     gain_table->max_dB, static_cast<int>(ceil(gain_dB)), highest_max_dB);
+    } else if (gain_dB < gain_table->min_dB) {
+        if (gain_dB < lowest_min_dB)
+            snprintf(text, sizeof(text),
+                     "gain %g dB is below min_dB %d, and min_dB cannot go below %d", gain_dB,
+                     gain_table->min_dB, lowest_min_dB);
+        else
+            snprintf(text, sizeof(text),
+                     "gain %g dB is below min_dB %d: set min_dB to %d or less (%d..0)", gain_dB,
+                     gain_table->min_dB, static_cast<int>(floor(gain_dB)), lowest_min_dB);
+    }
+    return text;
+}
+
+/* "write -6.0 (min_dB -12 .. max_dB 1)" for a value the table takes; for one it does not, what
+ * to write and what else to change. */
+std::string how_to_write(const std::string &real, const struct gain_table *gain_table) {
+    const std::string advice = range_advice(strtod(real.c_str(), NULL), gain_table);
+    char limits[64];
+    snprintf(limits, sizeof(limits), "(min_dB %d .. max_dB %d)", gain_table->min_dB,
+             gain_table->max_dB);
+    if (advice.empty())
+        return "write " + real + " " + limits;
+    return "write " + real + ", which is outside min_dB..max_dB as well: " + advice;
+}
+
+/* The explanation after "Unable to parse gain": what was written and what to write. */
+void explain_unreadable_gain(snd_config_t *field, const struct gain_table *gain_table) {
     const int min_dB = gain_table->min_dB, max_dB = gain_table->max_dB;
     long integer = 0;
     long long integer64 = 0;
@@ -149,67 +190,48 @@ void log_unreadable_gain(snd_config_t *field, const struct gain_table *gain_tabl
             integer64 = integer;
         else
             snd_config_get_integer64(field, &integer64);
-        syslog(LOG_ERR,
-               "gain %lld is an integer, and a gain must be a real number of dB: write %lld.0 "
-               "(min_dB %d .. max_dB %d)",
-               integer64, integer64, min_dB, max_dB);
+        char real[32];
+        snprintf(real, sizeof(real), "%lld.0", integer64);
+        mux::explain("gain %lld is an integer, and a gain must be a real number of dB: %s",
+                     integer64, how_to_write(real, gain_table).c_str());
         return;
     case SND_CONFIG_TYPE_STRING:
         snd_config_get_string(field, &text);
         if (is_number_text(text)) {
-            syslog(LOG_ERR,
-                   "gain \"%s\" is read by ALSA as text (a number in quotes, or one starting "
-                   "with \"+\", is a string): write %s (min_dB %d .. max_dB %d)",
-                   text, real_written_for(text).c_str(), min_dB, max_dB);
+            mux::explain("gain \"%s\" is read by ALSA as text (a number in quotes, or one "
+                         "starting with \"+\", is a string): %s",
+                         text, how_to_write(real_written_for(text), gain_table).c_str());
             return;
         }
-        syslog(LOG_ERR,
-               "gain \"%s\" is not a number: write the gain in dB as a real number such as "
-               "-6.0 (min_dB %d .. max_dB %d)",
-               text, min_dB, max_dB);
+        mux::explain("gain \"%s\" is not a number: write the gain in dB as a real number such as "
+                     "-6.0 (min_dB %d .. max_dB %d)",
+                     text, min_dB, max_dB);
         return;
     default:
-        syslog(LOG_ERR,
-               "gain must be a real number of dB such as -6.0, not a compound "
-               "(min_dB %d .. max_dB %d)",
-               min_dB, max_dB);
+        mux::explain("gain must be a real number of dB such as -6.0, not a compound "
+                     "(min_dB %d .. max_dB %d)",
+                     min_dB, max_dB);
         return;
     }
 }
 
-/* The line after "Binding gain outside accepted range": the gain, the limits, and the value
- * of the key that would admit it, where one can. */
-void log_gain_out_of_range(double gain_dB, const struct gain_table *gain_table) {
-    constexpr int lowest_min_dB = -90, highest_max_dB = 90;
-    if (std::isnan(gain_dB)) {
-        syslog(LOG_ERR,
-               "gain %g is not a number of dB: write a real number such as -6.0 "
-               "(min_dB %d .. max_dB %d)",
-               gain_dB, gain_table->min_dB, gain_table->max_dB);
-        return;
-    }
-    if (gain_dB > gain_table->max_dB) {
-        if (gain_dB > highest_max_dB)
-            syslog(LOG_ERR, "gain %g dB is above max_dB %d, and max_dB cannot exceed %d", gain_dB,
-                   gain_table->max_dB, highest_max_dB);
-        else
-            syslog(LOG_ERR, "gain %g dB is above max_dB %d: set max_dB to %d or more (0..%d)",
-                   gain_dB, gain_table->max_dB, static_cast<int>(ceil(gain_dB)), highest_max_dB);
-        return;
-    }
-    if (gain_dB < lowest_min_dB)
-        syslog(LOG_ERR, "gain %g dB is below min_dB %d, and min_dB cannot go below %d", gain_dB,
-               gain_table->min_dB, lowest_min_dB);
+/* The explanation after "Binding gain outside accepted range". */
+void explain_gain_out_of_range(double gain_dB, const struct gain_table *gain_table) {
+    if (std::isnan(gain_dB))
+        mux::explain("gain %g is not a number of dB: write a real number such as -6.0 "
+                     "(min_dB %d .. max_dB %d)",
+                     gain_dB, gain_table->min_dB, gain_table->max_dB);
     else
-        syslog(LOG_ERR, "gain %g dB is below min_dB %d: set min_dB to %d or less (%d..0)", gain_dB,
-               gain_table->min_dB, static_cast<int>(floor(gain_dB)), lowest_min_dB);
+        mux::explain("%s", range_advice(gain_dB, gain_table).c_str());
 }
 
 int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *gain_table,
                                  int32_t *src_channel, int32_t *gain_tenthdB) {
     PLUGIN_CHECK(gain_table);
     if (snd_config_get_type(source) != SND_CONFIG_TYPE_COMPOUND) {
-        syslog(LOG_ERR, "Source specifications are compounds");
+        mux::log_error("Source specifications are compounds");
+        mux::explain("A connection is a compound: { channel C gain G }, { channel C }, or { } "
+                     "for silence");
         return -EINVAL;
     }
     int32_t channel = -1;
@@ -220,14 +242,16 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
         const char *id;
         int err = snd_config_get_id(field, &id);
         if (err < 0) {
-            syslog(LOG_ERR, "Unable to parse source: %s", snd_strerror(err));
+            mux::log_error("Unable to parse source: %s", snd_strerror(err));
             return err;
         }
         if (strcmp(id, "channel") == 0) {
             long value;
             err = snd_config_get_integer(field, &value);
             if (err < 0) {
-                syslog(LOG_ERR, "Unable to parse source channel: %s", snd_strerror(err));
+                mux::log_error("Unable to parse source channel: %s", snd_strerror(err));
+                mux::explain("channel must be an integer, the slave channel's number (0 is the "
+                             "first), written without quotes or a decimal point");
                 return err;
             }
             /* Saturated, not wrapped: below int32 it is still negative (silence), above it still
@@ -237,18 +261,25 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
             double gain_dB;
             err = snd_config_get_real(field, &gain_dB);
             if (err < 0) {
-                syslog(LOG_ERR, "Unable to parse gain: %s", snd_strerror(err));
-                log_unreadable_gain(field, gain_table);
+                mux::log_error("Unable to parse gain: %s", snd_strerror(err));
+                explain_unreadable_gain(field, gain_table);
                 return err;
             }
             if (!plugin_gain_is_within_range(gain_table, gain_dB)) {
-                syslog(LOG_ERR, "Binding gain outside accepted range");
-                log_gain_out_of_range(gain_dB, gain_table);
+                mux::log_error("Binding gain outside accepted range");
+                explain_gain_out_of_range(gain_dB, gain_table);
                 return -EINVAL;
             }
             tenths = dB_to_tenths(gain_dB);
         } else {
-            syslog(LOG_ERR, "Unknown field in source specification: %s", id);
+            mux::log_error("Unknown field in source specification: %s", id);
+            const char *nearest = mux::nearest_key(id, {"channel", "gain"});
+            if (nearest != NULL)
+                mux::explain("A connection has no key \"%s\": did you mean \"%s\"? (a connection "
+                             "has channel and gain)",
+                             id, nearest);
+            else
+                mux::explain("A connection has no key \"%s\": its keys are channel and gain", id);
             return -EINVAL;
         }
     }
@@ -260,7 +291,9 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
 bool load_connections(snd_config_t *binding_node, const struct gain_table *gain_table,
                       connection_list *connections) {
     if (snd_config_get_type(binding_node) != SND_CONFIG_TYPE_COMPOUND) {
-        syslog(LOG_ERR, "Connection specifications are compounds");
+        mux::log_error("Connection specifications are compounds");
+        mux::explain("A binding is a compound of connections, one per output channel: "
+                     "0 { 0 { channel 0 } 1 { } }");
         return false;
     }
     snd_config_iterator_t i, next;
@@ -269,22 +302,25 @@ bool load_connections(snd_config_t *binding_node, const struct gain_table *gain_
         const char *id;
         int err = snd_config_get_id(node, &id);
         if (err < 0) {
-            syslog(LOG_ERR, "Unable to parse connection: %s", snd_strerror(err));
+            mux::log_error("Unable to parse connection: %s", snd_strerror(err));
             return false;
         }
         syslog(LOG_DEBUG, "Mux: Got connection with dest channel %s", id);
         int32_t dst_channel;
         if (!id_to_int(id, &dst_channel)) {
-            syslog(LOG_ERR, "Unable to convert string %s to int", id);
+            mux::log_error("Unable to convert string %s to int", id);
+            mux::explain("The connections of a binding are named by their output channel, a "
+                         "decimal integer such as 0 or 1: \"%s\" is none",
+                         id);
             return false;
         }
         if (dst_channel < 0) {
-            syslog(LOG_ERR, "Destination channel %d may not be negative", dst_channel);
+            mux::log_error("Destination channel %d may not be negative", dst_channel);
             return false;
         }
         int32_t src_channel, gain_tenthdB;
         if (plugin_bindings_parse_source(node, gain_table, &src_channel, &gain_tenthdB) < 0) {
-            syslog(LOG_ERR, "Unable to parse source spec for destination channel %s", id);
+            mux::log_error("Unable to parse source spec for destination channel %s", id);
             return false;
         }
         syslog(LOG_DEBUG, "Connection: output ch %d, source ch %d, gain %10.1f\n", dst_channel,
@@ -300,14 +336,15 @@ bool load_binding(snd_config_t *binding_node, const struct gain_table *gain_tabl
     const char *id;
     int err = snd_config_get_id(binding_node, &id);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to parse binding id from binding id %s: %s", "(unreadable)",
-               snd_strerror(err));
+        mux::log_error("Unable to parse binding id from binding id %s: %s", "(unreadable)",
+                       snd_strerror(err));
         return false;
     }
     syslog(LOG_DEBUG, "Mux: Got binding id %s", id);
     int32_t binding_id;
     if (!id_to_int(id, &binding_id)) {
-        syslog(LOG_ERR, "Unable to convert string %s to int", id);
+        mux::log_error("Unable to convert string %s to int", id);
+        mux::explain("A binding's id is a decimal integer such as 0 or 1: \"%s\" is none", id);
         return false;
     }
     connection_list connections = plugin_bindings_new_connection_list();
@@ -317,6 +354,25 @@ bool load_binding(snd_config_t *binding_node, const struct gain_table *gain_tabl
     }
     plugin_bindings_add_binding(bindings, plugin_bindings_new_binding(binding_id, connections));
     return true;
+}
+
+/* Which outputs a binding leaves out, and the silent connections that would fill them. */
+void explain_missing_outputs(int32_t id, const std::vector<unsigned> &missing,
+                             uint32_t n_dst_channels) {
+    std::string outputs, silence;
+    unsigned n_missing = 0;
+    for (unsigned d : missing) {
+        char number[16];
+        snprintf(number, sizeof(number), "%u", d);
+        outputs.append(n_missing ? ", " : "").append(number);
+        silence.append(n_missing ? " " : "").append(number).append(" { }");
+        ++n_missing;
+    }
+    mux::explain("Binding id %d has no connection for output channel%s %s (every binding connects "
+                 "outputs 0..%u, up to the highest output of any binding): connect %s, or write "
+                 "%s for silence",
+                 id, n_missing > 1 ? "s" : "", outputs.c_str(), n_dst_channels - 1,
+                 n_missing > 1 ? "them" : "it", silence.c_str());
 }
 
 uint32_t expected_pattern(uint32_t n_dst_channels) {
@@ -360,11 +416,15 @@ void plugin_bindings_free_binding_list(binding_list bindings) {
 int plugin_bindings_load(snd_config_t *bindings_config, const struct gain_table *gain_table,
                          binding_list *bindings) {
     if (bindings_config == NULL) {
-        syslog(LOG_ERR, "Binding specification missing from configuration");
+        mux::log_error("Binding specification missing from configuration");
+        mux::explain("The PCM has no bindings: give at least one, such as bindings { 0 { 0 { "
+                     "channel 0 } 1 { channel 1 } } } for slave channels 0 and 1 as a pair");
         return 0;
     }
     if (snd_config_get_type(bindings_config) != SND_CONFIG_TYPE_COMPOUND) {
-        syslog(LOG_ERR, "Binding specifications are compounds");
+        mux::log_error("Binding specifications are compounds");
+        mux::explain("bindings is a compound of bindings, each a compound of connections: "
+                     "bindings { 0 { 0 { channel 0 } } }");
         return 0;
     }
     snd_config_iterator_t i, next;
@@ -392,7 +452,7 @@ int plugin_bindings_get_n_and_verify_channels(binding_list bindings, uint32_t *n
     for (binding_list b = bindings; *b != NULL; ++b) {
         syslog(LOG_DEBUG, "Binding id: %d", (*b)->id);
         if ((*b)->connections == NULL) {
-            syslog(LOG_ERR, "Binding id %d has no connections specified", (*b)->id);
+            mux::log_error("Binding id %d has no connections specified", (*b)->id);
             return 0;
         }
         for (connection_list c = (*b)->connections; *c != NULL; ++c) {
@@ -418,16 +478,23 @@ int plugin_bindings_get_n_and_verify_channels(binding_list bindings, uint32_t *n
             const int32_t dst = (*c)->dst_channel;
             syslog(LOG_DEBUG, "Connection dest channel: %d", dst);
             if (dst < 0 || dst > 31) {
-                syslog(LOG_ERR, "Binding id %d: negative connection destination channel: %d",
-                       (*b)->id, dst);
+                mux::log_error("Binding id %d: negative connection destination channel: %d",
+                               (*b)->id, dst);
+                mux::explain("Binding id %d names output channel %d: output channels are 0..31",
+                             (*b)->id, dst);
                 return 0;
             }
             covered |= UINT32_C(1) << dst;
         }
         if (covered != expected) {
-            syslog(LOG_ERR, "Binding id %d: not all destination channels set", (*b)->id);
+            mux::log_error("Binding id %d: not all destination channels set", (*b)->id);
             syslog(LOG_DEBUG, "dst_channels %u, n_dst_channels %d, match to %u", covered,
                    *n_dst_channels, expected);
+            std::vector<unsigned> missing;
+            for (unsigned d = 0; d < 32; ++d)
+                if (((expected & ~covered) >> d) & 1)
+                    missing.push_back(d);
+            explain_missing_outputs((*b)->id, missing, *n_dst_channels);
             return 0;
         }
     }
@@ -452,7 +519,7 @@ int verify_channels(binding_list bindings, unsigned limit, uint32_t *n_dst_chann
     for (binding_list b = bindings; *b != NULL; ++b) {
         syslog(LOG_DEBUG, "Binding id: %d", (*b)->id);
         if ((*b)->connections == NULL) {
-            syslog(LOG_ERR, "Binding id %d has no connections specified", (*b)->id);
+            log_error("Binding id %d has no connections specified", (*b)->id);
             return 0;
         }
         for (connection_list c = (*b)->connections; *c != NULL; ++c) {
@@ -471,17 +538,25 @@ int verify_channels(binding_list bindings, unsigned limit, uint32_t *n_dst_chann
         for (connection_list c = (*b)->connections; *c != NULL; ++c) {
             const int32_t dst = (*c)->dst_channel;
             if (dst < 0 || static_cast<unsigned>(dst) >= limit) {
-                syslog(LOG_ERR, "Binding id %d: negative connection destination channel: %d",
-                       (*b)->id, dst);
+                log_error("Binding id %d: negative connection destination channel: %d", (*b)->id,
+                          dst);
+                explain("Binding id %d names output channel %d: output channels are 0..%u "
+                        "(max_channels %u)",
+                        (*b)->id, dst, limit - 1, limit);
                 return 0;
             }
             n_covered += !covered[static_cast<unsigned>(dst)];
             covered[static_cast<unsigned>(dst)] = true;
         }
         if (n_covered != expected) {
-            syslog(LOG_ERR, "Binding id %d: not all destination channels set", (*b)->id);
+            log_error("Binding id %d: not all destination channels set", (*b)->id);
             syslog(LOG_DEBUG, "%u of the destination channels set, n_dst_channels %u", n_covered,
                    *n_dst_channels);
+            std::vector<unsigned> missing;
+            for (unsigned d = 0; d < expected; ++d)
+                if (!covered[d])
+                    missing.push_back(d);
+            explain_missing_outputs((*b)->id, missing, *n_dst_channels);
             return 0;
         }
     }

@@ -2,22 +2,41 @@
 /* The user controls' entry points: the lists, the parsing of a control entry, and the loads and
  * the poll, which the element and poll code carry out. */
 #include "plugin_control.h"
+#include "diagnostics.h"
 
 #include "control_element.h"
 #include "control_entry.h"
 #include "control_poll.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <span>
 
 namespace {
 
+/* The keys of a selector entry and of a trim entry. */
+constexpr const char *selector_keys[] = {"name",   "card",      "iface", "interface", "index",
+                                         "device", "subdevice", "count", "type",      "comment"};
+constexpr const char *trim_keys[] = {"name",  "card",   "iface",     "interface",
+                                     "index", "device", "subdevice", "comment"};
+
+/* The last error of a control specification, for the explanation of the refusal. */
+thread_local char parse_error_text[512];
+
 /* Errors of one control specification go to libasound's error handler, all under the parser's
  * name, also when a helper of the parser finds them. */
-#define PARSE_ERROR(...)                                                                           \
-    snd_lib_error(__FILE__, __LINE__, "plugin_control_parse_control_id", 0, __VA_ARGS__)
+__attribute__((format(printf, 2, 3))) void parse_error(int line, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(parse_error_text, sizeof(parse_error_text), format, args);
+    va_end(args);
+    snd_lib_error(__FILE__, line, "plugin_control_parse_control_id", 0, "%s", parse_error_text);
+}
+#define PARSE_ERROR(...) parse_error(__LINE__, __VA_ARGS__)
 
 int parse_card(snd_config_t *node, const char *key, int *cardp) {
     long card;
@@ -80,11 +99,39 @@ int parse_selector_type(snd_config_t *node, bool *enumerated) {
 
 } // namespace
 
+void mux::explain_entry_error(snd_config_t *conf, bool selector) {
+    const char *entry = NULL;
+    if (snd_config_get_id(conf, &entry) < 0)
+        entry = "(unnamed)";
+    const char *kind = selector ? "controls" : "trim";
+    const std::span<const char *const> keys = selector ? std::span<const char *const>(selector_keys)
+                                                       : std::span<const char *const>(trim_keys);
+    const char *unknown =
+        strncmp(parse_error_text, "Unknown field ", 14) == 0 ? parse_error_text + 14 : NULL;
+    if (unknown == NULL) {
+        if (parse_error_text[0] == '\0') /* only an interface has no message of its own */
+            mux::explain("The %s entry %s: iface is not a control interface (MIXER, CARD, PCM, "
+                         "RAWMIDI, TIMER, SEQUENCER, HWDEP)",
+                         kind, entry);
+        else
+            mux::explain("The %s entry %s: %s", kind, entry, parse_error_text);
+        return;
+    }
+    const char *nearest = mux::nearest_key(unknown, keys);
+    if (nearest != NULL)
+        mux::explain("The %s entry %s has no key \"%s\": did you mean \"%s\"?", kind, entry,
+                     unknown, nearest);
+    else
+        mux::explain("The %s entry %s has no key \"%s\" (its keys: %s)", kind, entry, unknown,
+                     mux::key_list(keys).c_str());
+}
+
 /* The keys follow softvol's control definition, plus "count" for the members of a new selector
  * and "type" for its kind; a trim entry (`selector` false) has neither. */
 int mux::plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_id,
                                          bool selector, entry_keys *keys) {
     PLUGIN_CHECK(ctl_id && keys);
+    parse_error_text[0] = '\0';
     if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) {
         const char *id = NULL;
         snd_config_get_id(conf, &id);

@@ -98,14 +98,21 @@ bool parse_signals(const char *list, std::vector<source_signal> &signals) {
 }
 
 /* 24-bit samples, little-endian whatever the CPU: three bytes of value, then in S24_LE the
- * word's top byte in the unused one. */
-void fill24(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size,
-            unsigned channels, uint32_t seed, uint64_t first_frame, unsigned bytes) {
+ * word's top byte in the unused one. A channel with a signal carries the 32-bit signal's top
+ * 24 bits (its sign in that top byte). */
+void fill24(const source *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+            snd_pcm_uframes_t size, unsigned channels, unsigned rate, uint64_t first_frame,
+            unsigned bytes) {
     for (unsigned c = 0; c < channels; ++c) {
         auto *p = static_cast<unsigned char *>(areas[c].addr) +
                   (areas[c].first + offset * areas[c].step) / 8;
+        const source_signal signal = c < s->signals.size() ? s->signals[c] : source_signal::pattern;
         for (snd_pcm_uframes_t k = 0; k < size; ++k, p += areas[c].step / 8) {
-            const uint32_t word = pattern_word(seed, first_frame + k, c);
+            const uint32_t word =
+                signal == source_signal::pattern
+                    ? pattern_word(s->seed, first_frame + k, c)
+                    : static_cast<uint32_t>(
+                          signal_sample<int32_t>(signal, s->seed, first_frame + k, c, rate) >> 8);
             for (unsigned b = 0; b < bytes; ++b)
                 p[b] = static_cast<unsigned char>(word >> (8 * b));
         }
@@ -154,7 +161,7 @@ snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_ar
     else if (io->format == SND_PCM_FORMAT_S32_LE || io->format == SND_PCM_FORMAT_FLOAT_LE)
         fill<int32_t>(s, areas, offset, size, io->channels, io->rate, first_frame);
     else
-        fill24(areas, offset, size, io->channels, s->seed, first_frame, bytes);
+        fill24(s, areas, offset, size, io->channels, io->rate, first_frame, bytes);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 

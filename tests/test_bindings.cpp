@@ -144,49 +144,63 @@ TEST_F(BindingsLoad, GainsRoundToTheNearestTenthWithHalvesUpwards) {
     reset();
 }
 
+/* The error lines are the fixed texts, one for the field and one for the destination; what
+ * the module can tell beyond them is one explanation at LOG_NOTICE. */
 TEST_F(BindingsLoad, SourceErrorsGiveTheirLineAndThenTheDestination) {
     const struct {
         const char *source;
-        std::vector<std::string> lines; /* before the destination's line */
+        const char *line; /* before the destination's line */
+        const char *explanation;
     } cases[] = {
-        {"{ channel 0 gain -6 }",
-         {"Unable to parse gain: Invalid argument",
-          "gain -6 is an integer, and a gain must be a real number of dB: write -6.0 "
-          "(min_dB -12 .. max_dB 6)"}},
-        {"{ channel 1.0 }", {"Unable to parse source channel: Invalid argument"}},
-        {"{ gain -12.01 }",
-         {"Binding gain outside accepted range",
-          "gain -12.01 dB is below min_dB -12: set min_dB to -13 or less (-90..0)"}},
-        {"{ gain 6.01 }",
-         {"Binding gain outside accepted range",
-          "gain 6.01 dB is above max_dB 6: set max_dB to 7 or more (0..90)"}},
-        {"{ gain 90.5 }",
-         {"Binding gain outside accepted range",
-          "gain 90.5 dB is above max_dB 6, and max_dB cannot exceed 90"}},
-        {"{ gain -1e3 }",
-         {"Binding gain outside accepted range",
-          "gain -1000 dB is below min_dB -12, and min_dB cannot go below -90"}},
-        {"{ gain -nan }",
-         {"Binding gain outside accepted range",
-          "gain -nan is not a number of dB: write a real number such as -6.0 "
-          "(min_dB -12 .. max_dB 6)"}},
-        {"{ gain \"loud\" }",
-         {"Unable to parse gain: Invalid argument",
-          "gain \"loud\" is not a number: write the gain in dB as a real number such as -6.0 "
-          "(min_dB -12 .. max_dB 6)"}},
-        {"{ gain { db 1.0 } }",
-         {"Unable to parse gain: Invalid argument",
-          "gain must be a real number of dB such as -6.0, not a compound "
-          "(min_dB -12 .. max_dB 6)"}},
-        {"{ channel 0 volume 1.0 }", {"Unknown field in source specification: volume"}},
-        {"5", {"Source specifications are compounds"}},
+        {"{ channel 0 gain -6 }", "Unable to parse gain: Invalid argument",
+         "gain -6 is an integer, and a gain must be a real number of dB: write -6.0 "
+         "(min_dB -12 .. max_dB 6)"},
+        {"{ channel 0 gain -20 }", "Unable to parse gain: Invalid argument",
+         "gain -20 is an integer, and a gain must be a real number of dB: write -20.0, which is "
+         "outside min_dB..max_dB as well: gain -20 dB is below min_dB -12: set min_dB to -20 or "
+         "less (-90..0)"},
+        {"{ channel 0 gain 7 }", "Unable to parse gain: Invalid argument",
+         "gain 7 is an integer, and a gain must be a real number of dB: write 7.0, which is "
+         "outside min_dB..max_dB as well: gain 7 dB is above max_dB 6: set max_dB to 7 or more "
+         "(0..90)"},
+        {"{ channel 1.0 }", "Unable to parse source channel: Invalid argument",
+         "channel must be an integer, the slave channel's number (0 is the first), written "
+         "without quotes or a decimal point"},
+        {"{ gain -12.01 }", "Binding gain outside accepted range",
+         "gain -12.01 dB is below min_dB -12: set min_dB to -13 or less (-90..0)"},
+        {"{ gain 6.01 }", "Binding gain outside accepted range",
+         "gain 6.01 dB is above max_dB 6: set max_dB to 7 or more (0..90)"},
+        {"{ gain 90.5 }", "Binding gain outside accepted range",
+         "gain 90.5 dB is above max_dB 6, and max_dB cannot exceed 90"},
+        {"{ gain -1e3 }", "Binding gain outside accepted range",
+         "gain -1000 dB is below min_dB -12, and min_dB cannot go below -90"},
+        {"{ gain -nan }", "Binding gain outside accepted range",
+         "gain -nan is not a number of dB: write a real number such as -6.0 "
+         "(min_dB -12 .. max_dB 6)"},
+        {"{ gain \"loud\" }", "Unable to parse gain: Invalid argument",
+         "gain \"loud\" is not a number: write the gain in dB as a real number such as -6.0 "
+         "(min_dB -12 .. max_dB 6)"},
+        {"{ gain { db 1.0 } }", "Unable to parse gain: Invalid argument",
+         "gain must be a real number of dB such as -6.0, not a compound "
+         "(min_dB -12 .. max_dB 6)"},
+        {"{ channel 0 volume 1.0 }", "Unknown field in source specification: volume",
+         "A connection has no key \"volume\": its keys are channel and gain"},
+        {"{ chanel 0 }", "Unknown field in source specification: chanel",
+         "A connection has no key \"chanel\": did you mean \"channel\"? (a connection has "
+         "channel and gain)"},
+        {"{ channel 0 gian -1.0 }", "Unknown field in source specification: gian",
+         "A connection has no key \"gian\": did you mean \"gain\"? (a connection has channel "
+         "and gain)"},
+        {"5", "Source specifications are compounds",
+         "A connection is a compound: { channel C gain G }, { channel C }, or { } for silence"},
     };
     for (const auto &c : cases) {
         reset();
         EXPECT_EQ(load(std::string("{ 0 { 3 ") + c.source + " } }"), 0) << c.source;
-        std::vector<std::string> expected = c.lines;
-        expected.push_back("Unable to parse source spec for destination channel 3");
-        EXPECT_EQ(errors(), expected) << c.source;
+        EXPECT_EQ(errors(), (std::vector<std::string>{
+                                c.line, "Unable to parse source spec for destination channel 3"}))
+            << c.source;
+        EXPECT_EQ(log_at(LOG_NOTICE), std::vector<std::string>{c.explanation}) << c.source;
         EXPECT_EQ(count(), 0u);
     }
     reset();
@@ -199,21 +213,30 @@ TEST_F(BindingsLoad, GainsThatTheParserReadsAsTextSayHowToWriteThem) {
         const char *written;
         const char *shown;
         const char *write;
+        const char *after = " (min_dB -12 .. max_dB 6)"; /* what a value in the range gets */
     } cases[] = {
-        {"+12.0", "+12.0", "12.0"},   {"+3", "+3", "3.0"},        {"\".5\"", ".5", "0.5"},
-        {"\"-6.0\"", "-6.0", "-6.0"}, {"\"-.5\"", "-.5", "-0.5"}, {"\"1e0\"", "1e0", "1e0"},
+        {"+12.0", "+12.0", "12.0",
+         ", which is outside min_dB..max_dB as well: gain 12 dB is above max_dB 6: set max_dB to "
+         "12 or more (0..90)"},
+        {"+3", "+3", "3.0"},
+        {"\".5\"", ".5", "0.5"},
+        {"\"-6.0\"", "-6.0", "-6.0"},
+        {"\"-.5\"", "-.5", "-0.5"},
+        {"\"1e0\"", "1e0", "1e0"},
     };
     for (const auto &c : cases) {
         reset();
         EXPECT_EQ(load(std::string("{ 0 { 3 { gain ") + c.written + " } } }"), 0) << c.written;
-        EXPECT_EQ(errors(),
-                  (std::vector<std::string>{
-                      "Unable to parse gain: Invalid argument",
+        EXPECT_EQ(errors(), (std::vector<std::string>{
+                                "Unable to parse gain: Invalid argument",
+                                "Unable to parse source spec for destination channel 3"}))
+            << c.written;
+        EXPECT_EQ(log_at(LOG_NOTICE),
+                  std::vector<std::string>{
                       std::string("gain \"") + c.shown +
-                          "\" is read by ALSA as text (a number in quotes, or one starting with "
-                          "\"+\", is a string): write " +
-                          c.write + " (min_dB -12 .. max_dB 6)",
-                      "Unable to parse source spec for destination channel 3"}))
+                      "\" is read by ALSA as text (a number in quotes, or one starting with "
+                      "\"+\", is a string): write " +
+                      c.write + c.after})
             << c.written;
     }
     /* What the message says to write is read as a gain (12.0 is then beyond max_dB). */

@@ -352,13 +352,14 @@ TEST_F(Card, NamesWhoseLastWordIsNotSelectCreateNothing) {
     for (const auto &c : cases) {
         const std::string name = c.name;
         EXPECT_EQ(open(mux_with("sel { name \"" + name + "\" card 1 }")), -ENOENT) << name;
-        /* The first line as it always was, then what to write instead. */
+        /* The documented line alone at LOG_ERR, then what to write instead. */
+        EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{"Unknown control " + name +
+                                                            " for plugin Tovren ALSA mux plugin"});
         EXPECT_TRUE(
-            log_has(LOG_ERR, "Unknown control " + name + " for plugin Tovren ALSA mux plugin"));
-        EXPECT_TRUE(log_has(LOG_ERR, "control name \"" + name +
-                                         "\": a selector's name must end in the word \"Select\", "
-                                         "after a space and with that case: write name \"" +
-                                         c.suggested + "\" in its controls entry"))
+            log_has(LOG_NOTICE, "control name \"" + name +
+                                    "\": a selector's name must end in the word \"Select\", "
+                                    "after a space and with that case: write name \"" +
+                                    c.suggested + "\" in its controls entry"))
             << name;
         EXPECT_EQ(inspect(loopback_card, c.name).err, -ENOENT) << name;
     }
@@ -395,7 +396,11 @@ TEST_F(Card, CardsByNumberAndByName) {
     {
         lib_error_capture handler;
         EXPECT_EQ(open(mux_with("sel { name \"Lost Select\" card \"NoSuchCard\" }")), -ENODEV);
-        EXPECT_EQ(handler.messages(), std::vector<std::string>{"Cannot get index for NoSuchCard"});
+        /* The parser's report, then the open's own with the entry named. */
+        EXPECT_EQ(handler.messages(),
+                  (std::vector<std::string>{"Cannot get index for NoSuchCard",
+                                            "The controls entry sel: Cannot get index for "
+                                            "NoSuchCard"}));
     }
     EXPECT_EQ(open(mux_with("sel { name \"Lost Select\" card 7 }")), -ENOENT);
     EXPECT_TRUE(log_has(LOG_ERR, "Cannot open plugin control for hw:7: No such file or directory"));

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "pcm_fixture.h"
@@ -53,6 +55,43 @@ TEST(Examples, EveryPcmOpensOverNullWithoutItsControls) {
                 snd_pcm_close(pcm);
         }
     }
+}
+
+std::string file_text(const std::filesystem::path &file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/* The names of the PCMs a text defines ("pcm.NAME {" or "pcm.!NAME {"), with their "!". */
+std::vector<std::string> defined_pcms(const std::string &text) {
+    static const std::regex definition(R"(pcm\.(!?[A-Za-z0-9_]+)\s*\{)");
+    std::vector<std::string> names;
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), definition);
+         m != std::sregex_iterator(); ++m)
+        names.push_back((*m)[1]);
+    return names;
+}
+
+/* A user copies an example into ~/.asoundrc beside the installed snippet: a name the snippet
+ * defines would then replace its PCM (with "!") or be merged with it, which libasound refuses
+ * for every application when the slaves differ in kind. */
+TEST(Examples, NoneRedefinesAPcmOfTheInstalledSnippet) {
+    std::set<std::string> snippet;
+    for (const auto &name : defined_pcms(file_text(MUX_SNIPPET)))
+        snippet.insert(name);
+    ASSERT_TRUE(snippet.count("mux_stereo"));
+    std::vector<std::filesystem::path> texts = examples();
+    texts.push_back(MUX_README);
+    texts.push_back(MUX_MANUAL);
+    for (const auto &file : texts)
+        for (std::string name : defined_pcms(file_text(file))) {
+            EXPECT_NE(name[0], '!') << file << ": pcm." << name;
+            if (name[0] == '!')
+                name.erase(0, 1);
+            EXPECT_FALSE(snippet.count(name)) << file << ": pcm." << name;
+        }
 }
 
 } // namespace

@@ -428,7 +428,7 @@ TEST_F(Formats, TheRatesKeyReplacesTheFiveAndTheRefusalReachesTheApplication) {
         const auto messages = errors.messages();
         EXPECT_NE(std::find(messages.begin(), messages.end(),
                             "Unsupported sample rate 48000 Hz. The rates key of the PCM accepts "
-                            "96000 Hz"),
+                            "96000 Hz: list the rate there, or put plug in front to resample"),
                   messages.end());
     }
     pcm.close();
@@ -442,7 +442,7 @@ TEST_F(Formats, TheRatesKeyReplacesTheFiveAndTheRefusalReachesTheApplication) {
         EXPECT_NE(std::find(messages.begin(), messages.end(),
                             "Unsupported sample rate 96000 Hz. Supported sample rates are 48000, "
                             "44100, 32000, 16000 and 8000 Hz; the rates key of the PCM sets "
-                            "others"),
+                            "others, or put plug in front to resample"),
                   messages.end());
     }
     p.rate = 44100;
@@ -469,8 +469,45 @@ TEST_F(Formats, TheRatesKeyReplacesTheFiveAndTheRefusalReachesTheApplication) {
     const auto messages = errors.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "Unsupported sample rate 8000 Hz. The rates key of the PCM accepts " +
-                            listed_rates(32, ", ") + " Hz"),
+                            listed_rates(32, ", ") +
+                            " Hz: list the rate there, or put plug in front to resample"),
               messages.end());
+}
+
+/* A refused set-up logs the documented line alone at LOG_ERR, explains at LOG_NOTICE, and the
+ * set-up itself hands the explanation to the error handler once. */
+TEST_F(Formats, ARefusedRateLogsTheLineAndReportsOnceFromTheSetUp) {
+    const std::string over = source_over({SND_PCM_FORMAT_S16_LE});
+    capture_params p;
+    p.channels = 6;
+    p.rate = 22050;
+    const struct {
+        std::string keys, error, explanation;
+    } cases[] = {
+        {"",
+         "Unsupported sample rate 22050 Hz. Supported sample rates are 48 kHz,      44.1 kHz, 32 "
+         "kHz, 16 kHz and 8 kHz",
+         "Unsupported sample rate 22050 Hz. Supported sample rates are 48000, 44100, 32000, 16000 "
+         "and 8000 Hz; the rates key of the PCM sets others, or put plug in front to resample"},
+        {"rates [ 96000 48000 ]\n",
+         "Unsupported sample rate 22050 Hz. The rates key of the PCM accepts 96000, 48000 Hz",
+         "Unsupported sample rate 22050 Hz. The rates key of the PCM accepts 96000, 48000 Hz: list "
+         "the rate there, or put plug in front to resample"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(pcm.open(mux_over(over, c.keys)), 0);
+        lib_error_capture handler;
+        clear_log();
+        EXPECT_EQ(set_params(pcm.pcm, p), -EINVAL);
+        EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{c.error});
+        EXPECT_EQ(log_at(LOG_NOTICE), std::vector<std::string>{c.explanation});
+        std::vector<std::string> from_init;
+        for (const auto &e : lib_errors())
+            if (e.function == "pcm_mux_alsa_plugin_init")
+                from_init.push_back(e.message);
+        EXPECT_EQ(from_init, std::vector<std::string>{c.explanation});
+        pcm.close();
+    }
 }
 
 TEST_F(Formats, BadRatesAreRefusedAtOpenWithAMessage) {

@@ -370,9 +370,19 @@ TEST(TrimKey, IsCheckedAtOpen) {
         lib_error_capture handler;
         test_pcm pcm;
         EXPECT_EQ(pcm.open(two_bindings(c.keys)), -EINVAL) << c.keys;
-        if (c.parser_message != nullptr) {
-            EXPECT_EQ(handler.messages(), std::vector<std::string>{c.parser_message}) << c.keys;
+        /* The parser's own report, then the open's one. */
+        std::vector<std::string> from_parser;
+        unsigned from_open = 0;
+        for (const auto &e : lib_errors()) {
+            if (e.function == "plugin_control_parse_control_id")
+                from_parser.push_back(e.message);
+            from_open += e.function == "_snd_pcm_mux_alsa_plugin_open";
         }
+        EXPECT_EQ(from_parser, c.parser_message != nullptr
+                                   ? std::vector<std::string>{c.parser_message}
+                                   : std::vector<std::string>{})
+            << c.keys;
+        EXPECT_EQ(from_open, 1u) << c.keys;
         EXPECT_EQ(log_at(LOG_ERR), c.errors) << c.keys;
     }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <endian.h>
 #include <sys/ioctl.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +31,9 @@ constexpr unsigned max_slave_channels = 256; /* the most the module runs a slave
 constexpr unsigned max_lines_of_channels = 32;
 constexpr int cell_bar_width = 5;
 constexpr unsigned cells_per_line = 7; /* 11 columns each: the line fits 80 columns */
+
+/* Rates tried and refused are not the user's business. */
+void ignore_lib_error(const char *, int, const char *, int, const char *, ...) {}
 constexpr double redraw_seconds = 0.1;
 constexpr double hold_seconds = 1.0;
 constexpr double bar_floor_dBFS = -60;
@@ -45,19 +49,35 @@ struct stream_format {
     unsigned rate = 48000;
     unsigned channels = 0;
     snd_pcm_uframes_t period = 0;
+    /* Samples are metered as 32-bit values, all but S16_LE's widened to 32 bits. */
     unsigned bits() const { return format == SND_PCM_FORMAT_S16_LE ? 16 : 32; }
+    unsigned bytes() const {
+        return static_cast<unsigned>(snd_pcm_format_physical_width(format) / 8);
+    }
 };
 
-/* S32_LE before S16_LE, 48000 Hz or the nearest rate, and of a channel range the most the
- * device offers (up to what the module would use), about 10 ms periods for a lively display. */
-int set_up(snd_pcm_t *pcm, stream_format &stream) {
+/* The widest of the formats the module reads from a slave, so that a 24-bit interface is
+ * metered as it delivers, directly or under a mux PCM. */
+constexpr snd_pcm_format_t meter_formats[] = {SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,
+                                              SND_PCM_FORMAT_S24_3LE, SND_PCM_FORMAT_S16_LE};
+
+/* 48000 Hz first, then the rates devices and the rates key usually give. A mux PCM takes any
+ * rate while parameters are refined and refuses one it does not accept only when they are
+ * installed, so each rate is tried to the end. */
+constexpr unsigned meter_rates[] = {48000, 44100, 96000, 88200, 192000, 176400, 32000,
+                                    24000, 22050, 16000, 11025, 8000,   384000, 352800};
+
+/* The format, the channels (the most the device offers, up to what the module would use) and
+ * about 10 ms periods for a lively display, at `rate` exactly. */
+int set_up_at(snd_pcm_t *pcm, unsigned rate, stream_format &stream) {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
     int err;
     if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
         (err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
         return err;
-    for (snd_pcm_format_t format : {SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S16_LE})
+    stream.format = SND_PCM_FORMAT_UNKNOWN;
+    for (snd_pcm_format_t format : meter_formats)
         if (snd_pcm_hw_params_set_format(pcm, hw, format) >= 0) {
             stream.format = format;
             break;
@@ -71,13 +91,37 @@ int set_up(snd_pcm_t *pcm, stream_format &stream) {
     int dir = 0;
     unsigned period_us = 10000;
     if ((err = snd_pcm_hw_params_set_channels(pcm, hw, stream.channels)) < 0 ||
-        (err = snd_pcm_hw_params_set_rate_near(pcm, hw, &stream.rate, &dir)) < 0)
+        (err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0)) < 0)
         return err;
     snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, &dir);
     if ((err = snd_pcm_hw_params(pcm, hw)) < 0)
         return err;
+    stream.rate = rate;
     snd_pcm_hw_params_get_period_size(hw, &stream.period, &dir);
     return 0;
+}
+
+/* The first rate of meter_rates that the PCM takes, else the one nearest 48000 Hz. The
+ * refusals of the rates tried are not the user's business: they stay off the terminal. */
+int set_up(snd_pcm_t *pcm, stream_format &stream) {
+    int err = -EINVAL;
+    snd_lib_error_handler_t handler = ignore_lib_error;
+    snd_lib_error_set_handler(handler);
+    const int mask = setlogmask(LOG_MASK(LOG_EMERG));
+    for (unsigned rate : meter_rates)
+        if ((err = set_up_at(pcm, rate, stream)) >= 0)
+            break;
+    setlogmask(mask);
+    snd_lib_error_set_handler(nullptr);
+    if (err >= 0)
+        return err;
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned nearest = 48000;
+    if (snd_pcm_hw_params_any(pcm, hw) >= 0 &&
+        snd_pcm_hw_params_set_rate_near(pcm, hw, &nearest, nullptr) >= 0)
+        err = set_up_at(pcm, nearest, stream);
+    return err;
 }
 
 /* Reads up to `frames` frames as 32-bit values of the stream's width. An overrun is
@@ -86,12 +130,11 @@ class reader {
   public:
     reader(snd_pcm_t *pcm, const stream_format &stream)
         : pcm_(pcm), stream_(stream), samples_(stream.period * stream.channels),
-          narrow_(stream.format == SND_PCM_FORMAT_S16_LE ? samples_.size() : 0) {}
+          raw_(samples_.size() * stream.bytes()) {}
 
     snd_pcm_sframes_t read(snd_pcm_uframes_t frames) {
         frames = std::min(frames, stream_.period);
-        void *into = narrow_.empty() ? static_cast<void *>(samples_.data()) : narrow_.data();
-        snd_pcm_sframes_t got = snd_pcm_readi(pcm_, into, frames);
+        snd_pcm_sframes_t got = snd_pcm_readi(pcm_, raw_.data(), frames);
         if (got == -EPIPE || got == -ESTRPIPE)
             return snd_pcm_recover(pcm_, static_cast<int>(got), 1) < 0 ? got : 0;
         if (got == -EINTR || got == -EAGAIN)
@@ -116,21 +159,39 @@ class reader {
     const int32_t *samples() const { return samples_.data(); }
 
   private:
-    /* The samples as values: the formats are little-endian on every host. */
+    /* The samples as values, little-endian on every host; 24-bit ones brought to 32 bits as the
+     * module brings them (x * 2^8). */
     void widen(size_t n) {
-        if (!narrow_.empty()) {
-            for (size_t i = 0; i < n; ++i)
-                samples_[i] = static_cast<int16_t>(le16toh(static_cast<uint16_t>(narrow_[i])));
-        } else if constexpr (std::endian::native == std::endian::big) {
-            for (size_t i = 0; i < n; ++i)
-                samples_[i] = static_cast<int32_t>(le32toh(static_cast<uint32_t>(samples_[i])));
+        const uint8_t *b = raw_.data();
+        switch (stream_.format) {
+        case SND_PCM_FORMAT_S16_LE:
+            for (size_t i = 0; i < n; ++i, b += 2)
+                samples_[i] = static_cast<int16_t>(b[0] | b[1] << 8);
+            break;
+        case SND_PCM_FORMAT_S24_3LE:
+            for (size_t i = 0; i < n; ++i, b += 3)
+                samples_[i] = static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 8 |
+                                                   static_cast<uint32_t>(b[1]) << 16 |
+                                                   static_cast<uint32_t>(b[2]) << 24);
+            break;
+        case SND_PCM_FORMAT_S24_LE:
+            for (size_t i = 0; i < n; ++i, b += 4)
+                samples_[i] = static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 8 |
+                                                   static_cast<uint32_t>(b[1]) << 16 |
+                                                   static_cast<uint32_t>(b[2]) << 24);
+            break;
+        default:
+            for (size_t i = 0; i < n; ++i, b += 4)
+                samples_[i] = static_cast<int32_t>(
+                    static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
         }
     }
 
     snd_pcm_t *pcm_;
     const stream_format &stream_;
     std::vector<int32_t> samples_;
-    std::vector<int16_t> narrow_;
+    std::vector<uint8_t> raw_;
 };
 
 volatile sig_atomic_t stop_requested = 0;
@@ -376,7 +437,9 @@ int run(snd_config_t *config, const char *name, const options &options) {
     pcm_ptr pcm(opened);
     stream_format stream;
     if (const int set = set_up(pcm.get(), stream); set < 0) {
-        fprintf(stderr, "%s: cannot be set up for S32_LE or S16_LE interleaved capture: %s\n",
+        fprintf(stderr,
+                "%s: cannot be set up for interleaved capture in S32_LE, S24_LE, S24_3LE or "
+                "S16_LE: %s\n",
                 title.c_str(), snd_strerror(set));
         return 1;
     }

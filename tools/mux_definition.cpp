@@ -180,4 +180,13 @@ std::string binding_view::feed(unsigned output) const {
     return text;
 }
 
+std::string binding_view::configured_feed(unsigned binding, unsigned output) const {
+    if (binding >= n_bindings_)
+        return "";
+    char text[64];
+    mux::describe_feed(pcm_.bindings()[binding]->connections, output, nullptr, 0, pcm_.gain_table(),
+                       text, sizeof(text));
+    return text;
+}
+
 } // namespace meter

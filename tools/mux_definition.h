@@ -80,6 +80,16 @@ class binding_view {
     unsigned n_bindings() const { return n_bindings_; }
     /* What feeds the output under the binding in force, as the module routes it. */
     std::string feed(unsigned output) const;
+    /* What feeds the output under a binding as configured, without the trims. */
+    std::string configured_feed(unsigned binding, unsigned output) const;
+
+    const mux_description &description() const { return pcm_; }
+    /* The selectors and the trim element as the module found (or made) them, their values as
+     * last read. */
+    user_control_list controls() const { return selectors_; }
+    long selected() const { return selected_; }
+    const int32_t *trims() const { return trims_.data(); }
+    unsigned n_trims() const { return n_trims_; }
 
   private:
     void load_trim(snd_pcm_t *pcm);

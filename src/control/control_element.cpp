@@ -2,6 +2,7 @@
 /* The control elements on the card: a selector's or the trim's element found by its entry,
  * checked for its type, or created with its range, items and dB scale. */
 #include "control_element.h"
+#include "diagnostics.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,20 +56,20 @@ namespace {
 int allocate_alsa_objects(struct user_control *uc) {
     int err = snd_ctl_elem_id_malloc(&uc->ctl_id);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable allocate control for alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable allocate control for alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     err = snd_ctl_elem_info_malloc(&uc->elem_info);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to allocate element info for plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to allocate element info for plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     err = snd_ctl_elem_value_malloc(&uc->elem_value);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to allocate control element for alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to allocate control element for alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     return 0;
@@ -78,8 +79,8 @@ int card_of_pcm(snd_pcm_t *pcm, int *card) {
     snd_pcm_info_t *info;
     int err = snd_pcm_info_malloc(&info);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to allocate pcm info for plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to allocate pcm info for plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     err = snd_pcm_info(pcm, info);
@@ -89,7 +90,7 @@ int card_of_pcm(snd_pcm_t *pcm, int *card) {
     if (err < 0)
         return err;
     if (*card < 0) {
-        syslog(LOG_ERR, "No card defined for pcm stream");
+        mux::log_error("No card defined for pcm stream");
         return -EINVAL;
     }
     return 0;
@@ -101,7 +102,7 @@ int open_card(int card, snd_ctl_t **ctl) {
     int err = snd_ctl_open(ctl, device, SND_CTL_NONBLOCK);
     if (err < 0) {
         *ctl = NULL;
-        syslog(LOG_ERR, "Cannot open plugin control for %s: %s", device, snd_strerror(err));
+        mux::log_error("Cannot open plugin control for %s: %s", device, snd_strerror(err));
     }
     return err;
 }
@@ -150,10 +151,10 @@ int check_selector_type(const struct user_control *uc) {
     const snd_ctl_elem_type_t type = snd_ctl_elem_info_get_type(uc->elem_info);
     if (is_selector_type(type))
         return 0;
-    syslog(LOG_ERR,
-           "Control %s is a %s element: a selector must be an integer, enumerated or boolean "
-           "element",
-           uc->name, snd_ctl_elem_type_name(type));
+    mux::log_error(
+        "Control %s is a %s element: a selector must be an integer, enumerated or boolean "
+        "element",
+        uc->name, snd_ctl_elem_type_name(type));
     return -EINVAL;
 }
 
@@ -162,11 +163,11 @@ int check_selector_type(const struct user_control *uc) {
 int check_trim_element(const struct user_control *uc) {
     if (is_trim_element(uc))
         return 0;
-    syslog(LOG_ERR,
-           "Control %s is a %s element of %u members: a trim must be an integer element of at "
-           "least %u members, one per output channel",
-           uc->name, snd_ctl_elem_type_name(snd_ctl_elem_info_get_type(uc->elem_info)),
-           snd_ctl_elem_info_get_count(uc->elem_info), uc->n_trims);
+    mux::log_error(
+        "Control %s is a %s element of %u members: a trim must be an integer element of at "
+        "least %u members, one per output channel",
+        uc->name, snd_ctl_elem_type_name(snd_ctl_elem_info_get_type(uc->elem_info)),
+        snd_ctl_elem_info_get_count(uc->elem_info), uc->n_trims);
     return -EINVAL;
 }
 
@@ -212,7 +213,7 @@ int use_element_made_meanwhile(struct user_control *uc) {
     syslog(LOG_DEBUG, "Control %s was created meanwhile by another client", uc->name);
     const int err = look_up_again(uc);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable get element info for control %s", uc->name);
+        mux::log_error("Unable get element info for control %s", uc->name);
         return err;
     }
     return check_type(uc);
@@ -231,14 +232,14 @@ int zero_and_unlock(struct user_control *uc, unsigned members) {
     }
     int err = snd_ctl_elem_write(uc->ctl, uc->elem_value);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to write to control element for alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to write to control element for alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     err = snd_ctl_elem_unlock(uc->ctl, uc->ctl_id);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to unlock element %s for plugin %s: %s", uc->name, plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to unlock element %s for plugin %s: %s", uc->name, plugin_name,
+                       snd_strerror(err));
         return err;
     }
     return 0;
@@ -277,8 +278,8 @@ int create_selector(struct user_control *uc, const entry_keys &keys, int n_contr
     if (err == -EBUSY)
         return use_element_made_meanwhile(uc);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to add %s element to alsa plugin %s: %s",
-               keys.enumerated ? "enumerated" : "integer", plugin_name, snd_strerror(err));
+        mux::log_error("Unable to add %s element to alsa plugin %s: %s",
+                       keys.enumerated ? "enumerated" : "integer", plugin_name, snd_strerror(err));
         return err;
     }
     return zero_and_unlock(uc, static_cast<unsigned>(keys.count));
@@ -291,8 +292,8 @@ int write_db_scale(struct user_control *uc, trim_range range) {
                                  static_cast<unsigned int>(range.min_tenthdB * 10), 10};
     const int err = snd_ctl_elem_tlv_write(uc->ctl, uc->ctl_id, tlv);
     if (err < 0)
-        syslog(LOG_ERR, "Unable to write the dB scale of %s for plugin %s: %s", uc->name,
-               plugin_name, snd_strerror(err));
+        mux::log_error("Unable to write the dB scale of %s for plugin %s: %s", uc->name,
+                       plugin_name, snd_strerror(err));
     return err;
 }
 
@@ -305,8 +306,8 @@ int create_trim(struct user_control *uc, trim_range range) {
     if (err == -EBUSY)
         return use_element_made_meanwhile(uc);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to add integer element to alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to add integer element to alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
         return err;
     }
     if ((err = write_db_scale(uc, range)) < 0)
@@ -323,13 +324,21 @@ int find_element(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc, bo
         return err;
     err = plugin_control_parse_control_id(conf, uc->ctl_id, selector, keys);
     if (err < 0) {
-        syslog(LOG_ERR, "Unable to parse mixer control for alsa plugin %s: %s", plugin_name,
-               snd_strerror(err));
+        mux::log_error("Unable to parse mixer control for alsa plugin %s: %s", plugin_name,
+                       snd_strerror(err));
+        explain_entry_error(conf, selector);
         return err;
     }
     int card = keys->card;
-    if (card < 0 && (err = card_of_pcm(pcm, &card)) < 0)
+    if (card < 0 && (err = card_of_pcm(pcm, &card)) < 0) {
+        if (err == -EINVAL)
+            mux::explain("%s \"%s\" lives on a card's control interface, and the slave has no "
+                         "card (such as null, or a plugin over none): give the card in the %s "
+                         "entry, such as card 1 or card \"PCH\"",
+                         selector ? "The selector" : "The trim element",
+                         snd_ctl_elem_id_get_name(uc->ctl_id), selector ? "controls" : "trim");
         return err;
+    }
     if ((err = open_card(card, &uc->ctl)) < 0)
         return err;
     snd_ctl_elem_value_set_id(uc->elem_value, uc->ctl_id);
@@ -338,18 +347,17 @@ int find_element(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc, bo
     err = snd_ctl_elem_info(uc->ctl, uc->elem_info);
     *exists = err >= 0;
     if (!*exists && err != -ENOENT) {
-        syslog(LOG_ERR, "Unable get element info for control %s",
-               snd_ctl_elem_id_get_name(uc->ctl_id));
+        mux::log_error("Unable get element info for control %s",
+                       snd_ctl_elem_id_get_name(uc->ctl_id));
         return err;
     }
     uc->name = snd_ctl_elem_info_get_name(uc->elem_info);
     if (!last_word_is(uc->name, last_word)) {
-        syslog(LOG_ERR, "Unknown control %s for plugin %s", uc->name, plugin_name);
-        syslog(LOG_ERR,
-               "control name \"%s\": a %s name must end in the word \"%s\", after a space "
-               "and with that case: write name \"%s\" in its %s entry",
-               uc->name, selector ? "selector's" : "trim element's", last_word,
-               name_ending_in(uc->name, last_word).c_str(), selector ? "controls" : "trim");
+        mux::log_error("Unknown control %s for plugin %s", uc->name, plugin_name);
+        mux::explain("control name \"%s\": a %s name must end in the word \"%s\", after a space "
+                     "and with that case: write name \"%s\" in its %s entry",
+                     uc->name, selector ? "selector's" : "trim element's", last_word,
+                     name_ending_in(uc->name, last_word).c_str(), selector ? "controls" : "trim");
         return -ENOENT;
     }
     return 0;
@@ -371,7 +379,7 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
     return err;
 }
 
-/* The trims in force as the open finds them, for amuxcheck -v. */
+/* The trims in force as the open finds them, for amuxcheck --trace. */
 void log_trims(struct user_control *uc) {
     if (snd_ctl_elem_read(uc->ctl, uc->elem_value) < 0)
         return;

@@ -44,7 +44,7 @@ int find_element(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc, bo
 int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc,
                       long *control_values, int n_control_values, const char *const *item_names);
 int create_trim(struct user_control *uc, trim_range range);
-/* The trims in force as the open finds them, for amuxcheck -v. */
+/* The trims in force as the open finds them, for amuxcheck --trace. */
 void log_trims(struct user_control *uc);
 
 } // namespace mux

@@ -20,6 +20,10 @@ struct entry_keys {
 int plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *ctl_id, bool selector,
                                     entry_keys *keys);
 
+/* The explanation of the refusal of the entry just parsed: its fault, with the key meant
+ * where one was mistyped. */
+void explain_entry_error(snd_config_t *conf, bool selector);
+
 } // namespace mux
 
 #endif

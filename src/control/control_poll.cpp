@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* The poll before every block: the selectors' and the trim's values read from the card. */
 #include "control_poll.h"
+#include "diagnostics.h"
 
 #include <cerrno>
 #include <climits>
@@ -50,7 +51,7 @@ int read_user_controls(user_control_list user_controls) {
             err = snd_ctl_elem_read(uc->ctl, uc->elem_value);
         if (err < 0) {
             if (!uc->unreadable)
-                syslog(LOG_ERR, "Unable to read value for %s: %s", uc->name, snd_strerror(err));
+                mux::log_error("Unable to read value for %s: %s", uc->name, snd_strerror(err));
             uc->unreadable = true;
             first_err = first_err < 0 ? first_err : err;
             continue;

@@ -2,6 +2,7 @@
 /* Channel maps for the application side. The positions are the module's own (the slave's map
  * says nothing about what a binding routes), and the same whichever binding is in force. */
 #include "channel_map.h"
+#include "diagnostics.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,7 +30,7 @@ void set_defaults(mux_channel_map &map) {
 int take_entry(mux_channel_map &map, const char *text) {
     snd_pcm_chmap_t *parsed = snd_pcm_chmap_parse_string(text);
     if (parsed == NULL) {
-        syslog(LOG_ERR, "Unable to parse chmap %s", text);
+        mux::log_error("Unable to parse chmap %s", text);
         return -EINVAL;
     }
     const bool fits = parsed->channels == map.channels;
@@ -44,14 +45,14 @@ int read_map(snd_config_t *node, mux_channel_map &map) {
     if (snd_config_get_string(node, &text) >= 0)
         return take_entry(map, text);
     if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND) {
-        syslog(LOG_ERR, "chmap must be a string or an array of strings");
+        mux::log_error("chmap must be a string or an array of strings");
         return -EINVAL;
     }
     int taken = 0;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, node) {
         if (snd_config_get_string(snd_config_iterator_entry(i), &text) < 0) {
-            syslog(LOG_ERR, "chmap must be a string or an array of strings");
+            mux::log_error("chmap must be a string or an array of strings");
             return -EINVAL;
         }
         const int err = taken ? 0 : take_entry(map, text);
@@ -84,8 +85,8 @@ struct mux_channel_map *new_channel_map(snd_config_t *node, unsigned channels) {
     const int taken = read_map(node, *map);
     if (taken <= 0) {
         if (taken == 0)
-            syslog(LOG_ERR, "chmap has no map of %u channels, the number of output channels",
-                   channels);
+            mux::log_error("chmap has no map of %u channels, the number of output channels",
+                           channels);
         delete map;
         return NULL;
     }

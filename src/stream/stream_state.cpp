@@ -2,6 +2,7 @@
 /* The transitions of a stream's run-time state. Every field of the record is set here and
  * nowhere else; the fade's record is crossfade.cpp's, asked here to start and end fades. */
 #include "stream_state.h"
+#include "diagnostics.h"
 
 #include <algorithm>
 #include <new>
@@ -35,10 +36,9 @@ long binding_selected(struct mux_stream_state &state, const plan_source &source,
     if (!state.selection_refused || selected != state.refused_selection) {
         state.selection_refused = true;
         state.refused_selection = selected;
-        syslog(LOG_ERR,
-               "Selector value %ld names no binding (%u configured): binding %ld stays "
-               "in force",
-               selected, n_bindings, state.binding_in_force);
+        mux::log_error("Selector value %ld names no binding (%u configured): binding %ld stays "
+                       "in force",
+                       selected, n_bindings, state.binding_in_force);
     }
     return state.binding_in_force;
 }

@@ -41,6 +41,18 @@ pcm.named {
     bindings { 0 { 0 { channel 0 } } 1 { 0 { channel 1 } } }
     binding_names [ "Desk mic" "Room mic" ]
 }
+pcm.only96k {
+    type mux_alsa_plugin
+    slave.pcm { type mux_test_source channels_min 8 channels_max 8 formats [ S24_3LE ] }
+    rates [ 96000 ]
+    bindings { 0 { 0 { channel 0 } 1 { channel 7 } } }
+}
+pcm.sixteen {
+    type mux_alsa_plugin
+    slave.pcm { type mux_test_source channels_min 2 channels_max 2 formats [ S16_LE ] }
+    bindings { 0 { 0 { channel 1 } } }
+}
+pcm.plain { type mux_test_source channels_min 4 channels_max 4 }
 pcm.bad {
     type mux_alsa_plugin
     slave.pcm "null"
@@ -82,9 +94,11 @@ for line in "formats accepted: S16_LE S32_LE" \
     "the slave offers: formats S16_LE S24_3LE, channels 8..8, rates 8000..192000 Hz"; do
     grep -qF "$line" "$work/usb" || { echo "usb missing: $line"; cat "$work/usb"; exit 1; }
 done
+# The slave runs 24 bits there: the node takes S32LE, so that they reach PipeWire whole.
 "$1" -f "$work/my.conf" --pipewire usb >"$work/usb-pw" 2>&1
-for line in 'audio.format     = "S16LE"' "audio.rate       = 48000" \
-    'node.description = "Interface inputs 1-2"'; do
+for line in 'audio.format     = "S32LE"' "audio.rate       = 48000" \
+    'node.description = "Interface inputs 1-2"' \
+    "# audio.format S32LE: the slave runs S24_3LE, 24 bits, which S16LE would cut to 16"; do
     grep -qF "$line" "$work/usb-pw" || { echo "--pipewire missing: $line"; cat "$work/usb-pw"; exit 1; }
 done
 # What is wrong, in the user's terms.
@@ -94,12 +108,67 @@ grep -qF "binding 1 uses slave channel 8: the slave has channels 0..7" "$work/sh
 "$1" -f "$work/my.conf" float >"$work/float" 2>&1 || true
 grep -qF "the slave offers none of S16_LE, S24_3LE, S24_LE and S32_LE" "$work/float" ||
     { echo "float: no format named"; cat "$work/float"; exit 1; }
+# The module's debug trace only with --trace; the summary and -v in the checker's own words.
+"$1" --trace -f "$work/my.conf" good >"$work/trace" 2>&1
+grep -qF "Connection: output ch 1, source ch 0, gain       -6.0" "$work/trace" ||
+    { echo "--trace shows no connection lines"; cat "$work/trace"; exit 1; }
+# Once: the PCM opened again to read its controls for the summary adds no second trace.
+[ "$(grep -c "Tovren ALSA mux plugin good entry" "$work/trace")" -eq 1 ] ||
+    { echo "--trace: the module's trace not shown exactly once"; cat "$work/trace"; exit 1; }
+"$1" --trace -f "$work/my.conf" named >"$work/named-trace" 2>&1
+grep -qF 'Binding 1 is named "Room mic"' "$work/named-trace" ||
+    { echo "--trace shows no binding names"; cat "$work/named-trace"; exit 1; }
+for flags in "" -v; do
+    "$1" $flags -f "$work/my.conf" good >"$work/quiet" 2>&1
+    ! grep -qF "Connection: output ch" "$work/quiet" ||
+        { echo "the debug trace without --trace ($flags)"; cat "$work/quiet"; exit 1; }
+done
+grep -qxF "  binding 0, in force: 0 <- slave 5, 1 <- slave 0 at -6.0 dB, 2 <- silence" \
+    "$work/out" || { echo "no binding in the summary"; cat "$work/out"; exit 1; }
+"$1" -f "$work/my.conf" named >"$work/named" 2>&1
+for line in '  binding 0 "Desk mic", in force: 0 <- slave 0' '  binding 1 "Room mic": 0 <- slave 1'; do
+    grep -qxF "$line" "$work/named" || { echo "summary missing: $line"; cat "$work/named"; exit 1; }
+done
 "$1" -v -f "$work/my.conf" good >"$work/verbose" 2>&1
-grep -qF "Connection: output ch 1, source ch 0, gain       -6.0" "$work/verbose" ||
-    { echo "-v shows no connection lines"; cat "$work/verbose"; exit 1; }
-"$1" -v -f "$work/my.conf" named >"$work/named" 2>&1
-grep -qF 'Binding 1 is named "Room mic"' "$work/named" ||
-    { echo "-v shows no binding names"; cat "$work/named"; exit 1; }
+for line in "  gain range:       min_dB -6 .. max_dB 1" "  crossfade:        0 ms, linear" \
+    "  binding 0 (id 0), in force: 0 <- slave 5, 1 <- slave 0 at -6.0 dB, 2 <- silence"; do
+    grep -qxF "$line" "$work/verbose" || { echo "-v missing: $line"; cat "$work/verbose"; exit 1; }
+done
+# A mux PCM of 24-bit samples at 96 kHz only: the slave as it runs, the one rate.
+"$1" -f "$work/my.conf" only96k >"$work/96k" 2>&1 || { cat "$work/96k"; exit 1; }
+for line in "  slave side:       8 channels of S24_3LE at 96000 Hz" "  rates accepted:   96000"; do
+    grep -qxF "$line" "$work/96k" || { echo "only96k missing: $line"; cat "$work/96k"; exit 1; }
+done
+"$1" -v -f "$work/my.conf" only96k >"$work/96k-v" 2>&1
+grep -qxF "  rates key:        96000" "$work/96k-v" || { echo "only96k -v: no rates key"; cat "$work/96k-v"; exit 1; }
+"$1" -f "$work/my.conf" --pipewire only96k >"$work/96k-pw" 2>&1
+for line in 'audio.format     = "S32LE"' "audio.rate       = 96000"; do
+    grep -qF "$line" "$work/96k-pw" || { echo "only96k --pipewire missing: $line"; cat "$work/96k-pw"; exit 1; }
+done
+"$1" -f "$work/my.conf" sixteen >"$work/16" 2>&1 || { cat "$work/16"; exit 1; }
+for line in "  application side: 1 channel" "  slave side:       2 channels of S16_LE at 48000 Hz"; do
+    grep -qxF "$line" "$work/16" || { echo "sixteen missing: $line"; cat "$work/16"; exit 1; }
+done
+# A 16-bit slave: S16LE, and the comment says why.
+"$1" -f "$work/my.conf" --pipewire sixteen >"$work/16-pw" 2>&1
+for line in 'audio.format     = "S16LE"' \
+    "# audio.format S16LE: the slave runs S16_LE, 16 bits, which S16LE carries whole"; do
+    grep -qF "$line" "$work/16-pw" || { echo "sixteen --pipewire missing: $line"; cat "$work/16-pw"; exit 1; }
+done
+# Another type of PCM: one line that says so, then what it accepts, as for any device.
+"$1" -f "$work/my.conf" plain >"$work/plain" 2>&1 || { cat "$work/plain"; exit 1; }
+[ "$(grep -c "not a PCM of type mux_alsa_plugin" "$work/plain")" -eq 1 ] &&
+    grep -qxF "plain: not a PCM of type mux_alsa_plugin (IOPLUG): shown as a plain capture device" \
+        "$work/plain" || { echo "plain: not said once"; cat "$work/plain"; exit 1; }
+grep -qxF "  application side: 4 channels" "$work/plain" ||
+    { echo "plain: no channels"; cat "$work/plain"; exit 1; }
+# Its PipeWire node says so too, and names no slave and no module for it.
+"$1" -f "$work/my.conf" --pipewire plain >"$work/plain-pw" 2>&1 || { cat "$work/plain-pw"; exit 1; }
+for line in "# plain: not a PCM of type mux_alsa_plugin (IOPLUG): a node for it as a plain capture device" \
+    "# audio.format S32LE: the device takes S32_LE, 32 bits, which S16LE would cut to 16" \
+    '            node.description = "plain"'; do
+    grep -qxF "$line" "$work/plain-pw" || { echo "plain --pipewire missing: $line"; cat "$work/plain-pw"; exit 1; }
+done
 if "$1" -f "$work/my.conf" bad >"$work/bad" 2>&1; then
     echo "a bad configuration passed"; exit 1
 fi
@@ -127,4 +196,7 @@ for line in "madi_all: 65 output channels, and a PipeWire node carries at most 6
     grep -qF "$line" "$work/madi-all" || { echo "madi_all missing: $line"; cat "$work/madi-all"; exit 1; }
 done
 ! grep -qF "context.objects" "$work/madi-all" || { echo "madi_all: a node of 65"; exit 1; }
+# The explanation once: from syslog, not again from the error handler.
+[ "$(grep -c "gain -6 is an integer, and a gain must be a real number of dB" "$work/bad")" -eq 1 ] ||
+    { echo "bad: the explanation not shown exactly once"; cat "$work/bad"; exit 1; }
 echo "amuxcheck: ok"

@@ -24,8 +24,22 @@ pcm.inputs16 {
     signals "zero,square,offset,sine,sine"
 }
 pcm_slave.inputs_slave { pcm "inputs" }
+pcm.inputs24 {
+    type mux_test_source
+    channels_min 5
+    channels_max 5
+    formats [ S24_3LE ]
+    signals "zero,square,offset,sine,sine"
+}
+pcm.inputs24le {
+    type mux_test_source
+    channels_min 5
+    channels_max 5
+    formats [ S24_LE ]
+    signals "zero,square,offset,sine,sine"
+}
 CONF
-for slave in inputs inputs16; do
+for slave in inputs inputs16 inputs24 inputs24le; do
     cat >>"$work/my.conf" <<CONF
 pcm.mixed${slave#inputs} {
     type mux_alsa_plugin
@@ -39,6 +53,12 @@ pcm.mixed${slave#inputs} {
 CONF
 done
 cat >>"$work/my.conf" <<CONF
+pcm.only96k {
+    type mux_alsa_plugin
+    slave.pcm "inputs16"
+    rates [ 96000 ]
+    bindings { 0 { 0 { channel 4 } } }
+}
 pcm.inline {
     type mux_alsa_plugin
     slave.pcm { type mux_test_source channels_min 5 channels_max 5 signals "zero,square,offset,sine,sine" }
@@ -78,13 +98,20 @@ slave_table="0 -inf -inf silent
 2 -12.0 -12.0 dc
 3 -20.0 -23.0 -
 4 -20.0 -23.0 same-as:3"
-for pcm in mixed mixed16 inline named; do
+for pcm in mixed mixed16 mixed24 mixed24le inline named; do
     expect_table "$1" $pcm --slave "$slave_table"
 done
+# An interface of 24-bit samples only, in either layout, metered directly.
+for pcm in inputs24 inputs24le; do
+    expect_table "$1" $pcm "" "$slave_table"
+done
+grep -qxF "inputs24le: not a PCM of type mux_alsa_plugin: metered as a plain device" "$work/err" ||
+    fail "a plain device metered without saying so" "$work/err"
 # The sine at -6 dB (the last of two connections to output 1): peak and RMS 6.0 dB lower; a
 # connection without a channel is silent.
-# The same figures in S32_LE (preferred) and S16_LE (all the slave offers).
-for pcm in mixed mixed16; do
+# The same figures in S32_LE (preferred) and S16_LE (all the slave offers), and over 24-bit
+# slaves.
+for pcm in mixed mixed16 mixed24 mixed24le; do
     expect_table "$1" $pcm "" "0 -20.0 -23.0 -
 1 -26.0 -29.0 -
 2 -inf -inf silent
@@ -92,6 +119,10 @@ for pcm in mixed mixed16; do
 4 -12.0 -12.0 dc
 5 -inf -inf silent"
 done
+# A mux PCM whose rates leave out 48000 Hz is metered at a rate it takes.
+expect_table "$1" only96k "" "0 -20.0 -23.0 -"
+"$1" --meter --seconds 1 -f "$work/my.conf" only96k 2>&1 >/dev/null | grep -q . &&
+    fail "the rates tried before 96000 Hz reached the terminal" "$work/err"
 script -qec "'$1' --meter --seconds 1 -f '$work/my.conf' mixed16" "$work/on-terminal" >/dev/null
 tr -d '\r' <"$work/on-terminal" | grep -qx "1 -26.0 -29.0 -" ||
     fail "--seconds on a terminal gives no table" "$work/on-terminal"

@@ -32,6 +32,9 @@ if arecord -q -D mux_bad -d 1 -f S16_LE -c 1 -r 48000 /dev/null 2>"$work/err"; t
     echo "a refused configuration recorded"; exit 1
 fi
 grep -q "Invalid argument" "$work/err"
+# The module's reason reaches arecord's terminal too, not only syslog.
+grep -qF "gain -6 is an integer, and a gain must be a real number of dB: write -6.0" "$work/err" ||
+    { echo "arecord does not show why the gain is refused:"; cat "$work/err"; exit 1; }
 # The rates key: its rate records, another is refused with the reason on arecord's terminal.
 arecord -q -D mux_96k -d 1 -f S16_LE -c 1 -r 96000 -t raw "$work/out96.raw"
 [ "$(stat -c %s "$work/out96.raw")" -eq 192000 ] || { echo "short 96 kHz recording"; exit 1; }
