@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <numeric>
@@ -404,7 +405,8 @@ const std::vector<unsigned> narrow_counts = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 
 template <typename S>
 void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout src_kind,
                           layout dst_kind, const std::vector<unsigned> &src_counts = narrow_counts,
-                          const std::vector<unsigned> &dst_counts = narrow_counts) {
+                          const std::vector<unsigned> &dst_counts = narrow_counts,
+                          std::function<int(unsigned d, unsigned n_src)> source_of = nullptr) {
     std::mt19937 rng(17 + 4 * static_cast<unsigned>(src_kind) + static_cast<unsigned>(dst_kind));
     /* Odd lengths for the tails; whole numbers of 8- and 16-frame blocks and one frame either
      * side of them, where a kernel's last vector ends exactly at the last frame. */
@@ -416,8 +418,9 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout
             std::string block = "{ 0 { ";
             for (unsigned d = 0; d < n_dst; ++d) {
                 /* -1: silence; the last output reads the last slave channel. */
-                const int src = d + 1 == n_dst ? static_cast<int>(n_src) - 1
-                                               : static_cast<int>(rng() % (n_src + 1)) - 1;
+                const int src = source_of        ? source_of(d, n_src)
+                                : d + 1 == n_dst ? static_cast<int>(n_src) - 1
+                                                 : static_cast<int>(rng() % (n_src + 1)) - 1;
                 const int gain = draw_gain(rng);
                 model.push_back({src, static_cast<int>(d), gain});
                 char gain_text[16];
@@ -513,6 +516,25 @@ TEST_F(Transfer, WideFramesMatchTheModelOnEveryLayout) {
         ext.format = ext.slave_format = SND_PCM_FORMAT_S32_LE;
         check_random_layouts<int32_t>(ext, data, src, dst, src_counts, dst_counts);
     }
+}
+
+/* Wide frames copied in whole vectors: every output reads a run of slave channels in order, as
+ * a whole interface recorded, reversed or from an offset, with gains. */
+TEST_F(Transfer, WideFramesInWholeRunsMatchTheModel) {
+    plugin_gain_free_gain_table(data->gain_table);
+    data->gain_table = plugin_gain_new_gain_table(-90, 90);
+    const std::vector<unsigned> counts = {64, 128, 256};
+    const std::function<int(unsigned, unsigned)> runs[] = {
+        [](unsigned d, unsigned) { return static_cast<int>(d); },
+        [](unsigned d, unsigned n) { return static_cast<int>(n - 1 - d % n); },
+        [](unsigned d, unsigned n) { return static_cast<int>((d + 32) % n); }};
+    for (const auto &run : runs)
+        for (layout src : {layout::interleaved, layout::reordered}) {
+            ext.format = ext.slave_format = SND_PCM_FORMAT_S16_LE;
+            check_random_layouts<int16_t>(ext, data, src, layout::interleaved, counts, counts, run);
+            ext.format = ext.slave_format = SND_PCM_FORMAT_S32_LE;
+            check_random_layouts<int32_t>(ext, data, src, layout::interleaved, counts, counts, run);
+        }
 }
 
 /* ---- Through libasound ---------------------------------------------------------------------- */
