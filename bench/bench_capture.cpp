@@ -12,6 +12,7 @@
  * random full-scale samples from the tests' source in its fill-once mode, which costs about as
  * little as null, so that saturation is exercised. */
 #include <algorithm>
+#include <array>
 #include <alsa/asoundlib.h>
 #include <chrono>
 #include <cstdio>
@@ -29,8 +30,12 @@ struct bench_case {
     std::string name;
     unsigned src_channels, dst_channels;
     snd_pcm_format_t format;
-    int gain_tenths;   /* 0, -60 or +60 */
-    bool planar;       /* the application reads with RW_NONINTERLEAVED access */
+    int gain_tenths; /* 0, -60 or +60 */
+    bool planar;     /* the application reads with RW_NONINTERLEAVED access */
+    /* A mix of this many slave channels into each output, each at the case's gain (output d
+     * sums channels d * terms ..., a one-term mix reads the plain case's channel); 0: plain
+     * connections. */
+    unsigned terms = 0;
     bool wide = false; /* a wide device's shape, judged by instruction counts alone */
 };
 
@@ -57,6 +62,11 @@ std::string gain_text(int tenths) {
     return text;
 }
 
+/* The slave channel of term t of output d in a mix case. */
+unsigned term_source(const bench_case &c, unsigned d, unsigned t) {
+    return c.terms == 1 ? source_of(c, d) : d * c.terms + t;
+}
+
 std::string mux_config_over(const bench_case &c, const std::string &slave) {
     std::string text = "pcm.bench { type mux_alsa_plugin min_dB -6 max_dB 6 slave { " + slave +
                        " } bindings { 0 { ";
@@ -64,7 +74,14 @@ std::string mux_config_over(const bench_case &c, const std::string &slave) {
         text = "pcm.bench { type mux_alsa_plugin max_channels " +
                std::to_string(std::max(c.src_channels, c.dst_channels)) +
                " min_dB -6 max_dB 6 slave { " + slave + " } bindings { 0 { ";
-    for (unsigned d = 0; d < c.dst_channels; ++d) {
+    for (unsigned d = 0; d < c.dst_channels && c.terms > 0; ++d) {
+        text += std::to_string(d) + " { mix [ ";
+        for (unsigned t = 0; t < c.terms; ++t)
+            text += "{ channel " + std::to_string(term_source(c, d, t)) + " gain " +
+                    gain_text(c.gain_tenths) + " } ";
+        text += "] } ";
+    }
+    for (unsigned d = 0; d < c.dst_channels && c.terms == 0; ++d) {
         text += std::to_string(d) + " { channel " + std::to_string(source_of(c, d));
         if (c.gain_tenths != 0)
             text += " gain " + gain_text(c.gain_tenths);
@@ -82,8 +99,14 @@ std::string route_config_over(const bench_case &c, const std::string &slave) {
     const char *factor = c.gain_tenths == 0 ? "1.0" : c.gain_tenths < 0 ? "0.5" : "2.0";
     std::string text = "pcm.bench { type route slave { " + slave + " channels " +
                        std::to_string(c.src_channels) + " } ttable { ";
-    for (unsigned d = 0; d < c.dst_channels; ++d)
-        text += std::to_string(d) + " { " + std::to_string(source_of(c, d)) + " " + factor + " } ";
+    for (unsigned d = 0; d < c.dst_channels; ++d) {
+        text += std::to_string(d) + " { ";
+        if (c.terms == 0)
+            text += std::to_string(source_of(c, d)) + " " + factor + " ";
+        for (unsigned t = 0; t < c.terms; ++t)
+            text += std::to_string(term_source(c, d, t)) + " " + factor + " ";
+        text += "} ";
+    }
     return text + "} }\n";
 }
 
@@ -203,8 +226,44 @@ std::vector<bench_case> all_cases() {
                                std::pair{128u, 8u}})
                 for (int gain : {0, -60})
                     cases.push_back({case_name(shape, format, gain), shape.first, shape.second,
-                                     format, gain, planar, true});
+                                     format, gain, planar, 0, true});
     return cases;
+}
+
+/* Mixes at -6 dB per term, against route's table of the same sums; and one-term mixes, which
+ * must cost what the plain connection of the same channel and gain costs. */
+std::vector<bench_case> mix_cases() {
+    std::vector<bench_case> cases;
+    for (bool planar : {false, true})
+        for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE}) {
+            for (auto shape :
+                 {std::array{2u, 1u, 2u}, std::array{8u, 2u, 4u}, std::array{32u, 2u, 16u}})
+                cases.push_back({std::to_string(shape[0]) + "->" + std::to_string(shape[1]) + " " +
+                                     snd_pcm_format_name(format) + " mix of " +
+                                     std::to_string(shape[2]),
+                                 shape[0], shape[1], format, -60, planar, shape[2]});
+            cases.push_back({std::string("8->2 ") + snd_pcm_format_name(format) + " mix of 1", 8, 2,
+                             format, -60, planar, 1});
+        }
+    return cases;
+}
+
+/* Every case a run of one may name: the main table's, then the mixes'. */
+std::vector<bench_case> every_case() {
+    std::vector<bench_case> cases = all_cases();
+    for (const bench_case &c : mix_cases())
+        cases.push_back(c);
+    return cases;
+}
+
+/* The plain case a one-term mix must match. */
+size_t plain_twin(const std::vector<bench_case> &cases, const bench_case &mix) {
+    for (size_t k = 0; k < cases.size(); ++k)
+        if (cases[k].terms == 0 && cases[k].src_channels == mix.src_channels &&
+            cases[k].dst_channels == mix.dst_channels && cases[k].format == mix.format &&
+            cases[k].gain_tenths == mix.gain_tenths && cases[k].planar == mix.planar)
+            return k;
+    return cases.size();
 }
 
 const char *access_name(const bench_case &c) {
@@ -397,6 +456,56 @@ bool print_24bit_table(size_t frames, size_t reps) {
     return targets_met;
 }
 
+/* The mixes, by instruction counts (callgrind here, qemu's log for another architecture):
+ * every mix of two or more terms at least 10x fewer than route's sum of the same channels, a
+ * one-term mix within 1 instruction per frame of the plain connection. The cases from
+ * `first` of `runnable` on are the mixes. */
+bool print_mix_counts(const char *self, const char *emulator, const char *target,
+                      const std::vector<bench_case> &runnable, size_t first, size_t frames) {
+    printf("\nMixes, -6.0 dB per term, random full-scale samples; instructions per frame (%zu vs "
+           "%zu frames)\n",
+           frames, 2 * frames);
+    printf("%-22s %-9s %10s %10s %10s %-18s %s\n", "case", "access", "mux", "route", "route/mux",
+           "target", "");
+    bool targets_met = true;
+    for (size_t index = first; index < runnable.size(); index += 2) {
+        std::future<double> counts[4];
+        const size_t pair[2] = {index, std::min(index + 1, runnable.size() - 1)};
+        for (unsigned j = 0; j < 2; ++j) {
+            const bench_case &c = runnable[pair[j]];
+            counts[2 * j] = std::async(std::launch::async, [=] {
+                return instructions_per_frame(self, emulator, target, kind::mux, pair[j], frames);
+            });
+            /* A one-term mix is judged against the plain connection, not route. */
+            const size_t other = c.terms == 1 ? plain_twin(runnable, c) : pair[j];
+            const kind k = c.terms == 1 ? kind::mux : kind::route;
+            counts[2 * j + 1] = std::async(std::launch::async, [=] {
+                return instructions_per_frame(self, emulator, target, k, other, frames);
+            });
+        }
+        for (unsigned j = 0; j < (pair[1] != pair[0] ? 2u : 1u); ++j) {
+            const bench_case &c = runnable[pair[j]];
+            const double ours = counts[2 * j].get(), other = counts[2 * j + 1].get();
+            const bool one_term = c.terms == 1;
+            const bool met =
+                ours > 0 && other > 0 && (one_term ? ours <= other + 1.0 : other / ours >= 10.0);
+            targets_met &= met;
+            if (one_term)
+                printf("%-22s %-9s %10.1f %10.1f %10s %-18s %s\n", c.name.c_str(), access_name(c),
+                       ours, other, "(plain)", "Ir <= plain + 1", met ? "met" : "MISSED");
+            else
+                printf("%-22s %-9s %10.1f %10.1f %9.1fx %-18s %s\n", c.name.c_str(), access_name(c),
+                       ours, other, ours > 0 ? other / ours : 0.0, "Ir 10x",
+                       met ? "met" : "MISSED");
+            fflush(stdout);
+        }
+    }
+    printf("targets: mixes >= 10x fewer instructions than route, a one-term mix within 1 per "
+           "frame of the plain connection: %s\n",
+           targets_met ? "all met" : "not all met");
+    return targets_met;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -404,6 +513,8 @@ int main(int argc, char **argv) {
     bool callgrind = false;
     const char *emulator = nullptr, *target = nullptr;
     const auto cases = all_cases();
+    const auto runnable = every_case();
+    bool mixes_only = false;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--frames") && i + 1 < argc)
             frames = strtoull(argv[++i], nullptr, 10);
@@ -411,6 +522,8 @@ int main(int argc, char **argv) {
             reps = strtoull(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--callgrind"))
             callgrind = true;
+        else if (!strcmp(argv[i], "--mixes"))
+            mixes_only = true;
         else if (!strcmp(argv[i], "--emulated") && i + 2 < argc) {
             emulator = argv[++i];
             target = argv[++i];
@@ -419,18 +532,25 @@ int main(int argc, char **argv) {
             const kind k = !strcmp(argv[i], "--one")         ? kind::mux
                            : !strcmp(argv[i], "--one-route") ? kind::route
                                                              : kind::memcpy;
-            run_one(k, cases.at(strtoull(argv[i + 1], nullptr, 10)),
+            run_one(k, runnable.at(strtoull(argv[i + 1], nullptr, 10)),
                     strtoull(argv[i + 2], nullptr, 10));
             return 0;
         } else {
             fprintf(stderr,
-                    "usage: %s [--frames N] [--reps R] [--callgrind] [--emulated QEMU BENCH]\n",
+                    "usage: %s [--frames N] [--reps R] [--callgrind] [--mixes] [--emulated QEMU "
+                    "BENCH]\n  --mixes: only the table of mixes\n",
                     argv[0]);
             return 2;
         }
     }
-    if (emulator != nullptr)
-        return print_emulated_counts(argv[0], emulator, target, cases, 4096);
+    if (emulator != nullptr) {
+        const int status =
+            mixes_only ? 0 : print_emulated_counts(argv[0], emulator, target, cases, 4096);
+        return print_mix_counts(argv[0], emulator, target, runnable, cases.size(), 4096) ? status
+                                                                                         : 1;
+    }
+    if (mixes_only)
+        return print_mix_counts(argv[0], nullptr, nullptr, runnable, cases.size(), 1 << 16) ? 0 : 1;
 
     std::vector<figures> results(cases.size());
     for (size_t rep = 0; rep < reps; ++rep)
@@ -496,5 +616,7 @@ int main(int argc, char **argv) {
            "channels) >= 10x fewer instructions than route with a gain, >= 5x at unity: %s\n",
            targets_met ? "all met" : "not all met");
     targets_met &= print_24bit_table(frames, reps);
+    if (callgrind)
+        targets_met &= print_mix_counts(argv[0], nullptr, nullptr, runnable, cases.size(), 1 << 16);
     return targets_met ? 0 : 1;
 }

@@ -94,6 +94,18 @@ pcm.demo_switch {
     }
     trim { name "Demo Capture Volume" card 0 }   # a live gain trim of the output, in dB
 }
+pcm.demo_mix {
+    type mux_alsa_plugin
+    slave.pcm "tones"
+    min_dB -6
+    bindings {
+        0 {
+            0 { mix [ { channel 0 gain -6.0 } { channel 1 gain -6.0 } ] }   # 100 + 200 Hz
+            1 { mix [ { channel 2 } { channel 2 invert true } ] }           # cancels: silence
+            2 { channel 3 invert true }                                     # 400 Hz, negated
+        }
+    }
+}
 pcm.broken {
     type mux_alsa_plugin
     slave.pcm "tones"
@@ -137,6 +149,14 @@ for ch in 1 2 3 4; do
     printf "%-8s %-22s %14s %12s\n" "$ch" "${configured[ch - 1]}" "$freq" "$db"
 done
 echo "(the tones were written at -12 dBFS peak, -15.0 dBFS RMS)"
+echo
+
+echo "== Mixes: 'demo_mix', each output a sum of inputs (amuxcheck lists every term)"
+build/tools/amuxcheck demo_mix 2>&1 | grep -F "binding 0" | sed 's/^ *binding 0, in force: /   /; s/, \([12]\) <- /\n   \1 <- /g'
+echo "   amuxcheck --meter --seconds 1 demo_mix   (output, peak dBFS, RMS dBFS, flags):"
+build/tools/amuxcheck --meter --seconds 1 demo_mix | sed 's/^/   /'
+echo "(0: 100 + 200 Hz at -6 dB each, two tones of -21.0 dBFS RMS summing to -18.0; 1: input 3"
+echo " plus input 3 inverted, which cancel exactly; 2: input 4 inverted, -15.0 dBFS RMS)"
 echo
 
 # Every 10 ms window of a take (one period of 100 Hz, four of 400 Hz): its RMS level and, from

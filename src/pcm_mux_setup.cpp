@@ -7,6 +7,7 @@
 #include "channel_map.h"
 #include "stream_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -127,13 +128,20 @@ namespace {
 /* A slave channel at or above the limit would leave the slave no channel count to run with,
  * and every hw_params would fail without saying why: refused at the open, the explanation
  * naming the first binding that reads one. */
+int32_t highest_slave_channel(const struct connection &c) {
+    int32_t highest = c.src_channel;
+    for (uint32_t t = 0; t < c.n_terms; ++t)
+        highest = std::max(highest, c.terms[t].src_channel);
+    return highest;
+}
+
 void explain_wide_slave_channel(binding_list bindings, unsigned limit) {
     for (binding_list b = bindings; *b != NULL; ++b)
         for (connection_list c = (*b)->connections; *c != NULL; ++c)
-            if ((*c)->src_channel >= static_cast<int32_t>(limit)) {
+            if (highest_slave_channel(**c) >= static_cast<int32_t>(limit)) {
                 mux::explain("Binding %d reads slave channel %d, but max_channels is %u: the "
                              "slave runs with at most max_channels channels (raise it up to 256)",
-                             (*b)->id, (*c)->src_channel, limit);
+                             (*b)->id, highest_slave_channel(**c), limit);
                 return;
             }
 }
@@ -152,6 +160,7 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const mux::plug
                                  &n_dst_channels, &n_src_channels);
     if (err < 0)
         return err;
+    mux::reserve_mixes(*private_data->stream, private_data->bindings);
     private_data->channel_map = mux::new_channel_map(config.chmap, n_dst_channels);
     if (private_data->channel_map == NULL)
         return -EINVAL;

@@ -2,11 +2,14 @@
 #include "plugin_bindings.h"
 #include "diagnostics.h"
 
+#include "feed_description.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,8 +180,10 @@ std::string how_to_write(const std::string &real, const struct gain_table *gain_
     return "write " + real + ", which is outside min_dB..max_dB as well: " + advice;
 }
 
-/* The explanation after "Unable to parse gain": what was written and what to write. */
-void explain_unreadable_gain(snd_config_t *field, const struct gain_table *gain_table) {
+/* The explanation after "Unable to parse gain": what was written and what to write. `where`
+ * comes first: "" for a connection, the binding, output and term for a mix's term. */
+void explain_unreadable_gain(snd_config_t *field, const struct gain_table *gain_table,
+                             const char *where) {
     const int min_dB = gain_table->min_dB, max_dB = gain_table->max_dB;
     long integer = 0;
     long long integer64 = 0;
@@ -192,50 +197,204 @@ void explain_unreadable_gain(snd_config_t *field, const struct gain_table *gain_
             snd_config_get_integer64(field, &integer64);
         char real[32];
         snprintf(real, sizeof(real), "%lld.0", integer64);
-        mux::explain("gain %lld is an integer, and a gain must be a real number of dB: %s",
+        mux::explain("%sgain %lld is an integer, and a gain must be a real number of dB: %s", where,
                      integer64, how_to_write(real, gain_table).c_str());
         return;
     case SND_CONFIG_TYPE_STRING:
         snd_config_get_string(field, &text);
         if (is_number_text(text)) {
-            mux::explain("gain \"%s\" is read by ALSA as text (a number in quotes, or one "
+            mux::explain("%sgain \"%s\" is read by ALSA as text (a number in quotes, or one "
                          "starting with \"+\", is a string): %s",
-                         text, how_to_write(real_written_for(text), gain_table).c_str());
+                         where, text, how_to_write(real_written_for(text), gain_table).c_str());
             return;
         }
-        mux::explain("gain \"%s\" is not a number: write the gain in dB as a real number such as "
-                     "-6.0 (min_dB %d .. max_dB %d)",
-                     text, min_dB, max_dB);
+        mux::explain("%sgain \"%s\" is not a number: write the gain in dB as a real number such "
+                     "as -6.0 (min_dB %d .. max_dB %d)",
+                     where, text, min_dB, max_dB);
         return;
     default:
-        mux::explain("gain must be a real number of dB such as -6.0, not a compound "
+        mux::explain("%sgain must be a real number of dB such as -6.0, not a compound "
                      "(min_dB %d .. max_dB %d)",
-                     min_dB, max_dB);
+                     where, min_dB, max_dB);
         return;
     }
 }
 
-/* The explanation after "Binding gain outside accepted range". */
-void explain_gain_out_of_range(double gain_dB, const struct gain_table *gain_table) {
+/* The explanation after "Binding gain outside accepted range", `where` first. */
+void explain_gain_out_of_range(double gain_dB, const struct gain_table *gain_table,
+                               const char *where) {
     if (std::isnan(gain_dB))
-        mux::explain("gain %g is not a number of dB: write a real number such as -6.0 "
+        mux::explain("%sgain %g is not a number of dB: write a real number such as -6.0 "
                      "(min_dB %d .. max_dB %d)",
-                     gain_dB, gain_table->min_dB, gain_table->max_dB);
+                     where, gain_dB, gain_table->min_dB, gain_table->max_dB);
     else
-        mux::explain("%s", range_advice(gain_dB, gain_table).c_str());
+        mux::explain("%s%s", where, range_advice(gain_dB, gain_table).c_str());
 }
 
+/* Where a connection stands, for the refusals that name it. */
+struct connection_place {
+    int32_t binding_id;
+    int32_t output;
+};
+
+/* One error line that names the binding, the output and (from 0) the term; with no explanation
+ * after it, the open hands it to the application as the reason. */
+[[gnu::format(printf, 3, 4)]] int refuse(const connection_place &place, int term,
+                                         const char *format, ...) {
+    char reason[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, sizeof(reason), format, args);
+    va_end(args);
+    char line[400];
+    if (term < 0)
+        snprintf(line, sizeof(line), "Binding id %d, output %d: %s", place.binding_id, place.output,
+                 reason);
+    else
+        snprintf(line, sizeof(line), "Binding id %d, output %d, mix term %d: %s", place.binding_id,
+                 place.output, term, reason);
+    mux::log_error("%s", line);
+    return -EINVAL;
+}
+
+/* The rules of channel and gain, the same for a connection and a term; `where` begins the
+ * explanations ("" for a connection). */
+int read_channel(snd_config_t *field, const char *where, int32_t *channel) {
+    long value;
+    const int err = snd_config_get_integer(field, &value);
+    if (err < 0) {
+        mux::log_error("Unable to parse source channel: %s", snd_strerror(err));
+        mux::explain("%schannel must be an integer, the slave channel's number (0 is the first), "
+                     "written without quotes or a decimal point",
+                     where);
+        return err;
+    }
+    /* Saturated, not wrapped: below int32 it is still negative (silence), above it still no
+     * channel of any slave. */
+    *channel = clamp_to_int32(value);
+    return 0;
+}
+
+int read_gain(snd_config_t *field, const struct gain_table *gain_table, const char *where,
+              int32_t *tenths) {
+    double gain_dB;
+    const int err = snd_config_get_real(field, &gain_dB);
+    if (err < 0) {
+        mux::log_error("Unable to parse gain: %s", snd_strerror(err));
+        explain_unreadable_gain(field, gain_table, where);
+        return err;
+    }
+    if (!plugin_gain_is_within_range(gain_table, gain_dB)) {
+        mux::log_error("Binding gain outside accepted range");
+        explain_gain_out_of_range(gain_dB, gain_table, where);
+        return -EINVAL;
+    }
+    *tenths = dB_to_tenths(gain_dB);
+    return 0;
+}
+
+/* A boolean as libasound reads one: true/false, yes/no, on/off, 1/0. */
+int read_invert(snd_config_t *field, const connection_place &place, int term, int32_t *invert) {
+    const int value = snd_config_get_bool(field);
+    if (value >= 0) {
+        *invert = value;
+        return 0;
+    }
+    char *text = NULL;
+    if (snd_config_get_ascii(field, &text) < 0)
+        text = NULL;
+    const bool quoted = snd_config_get_type(field) == SND_CONFIG_TYPE_STRING;
+    refuse(place, term, "invert %s%s%s is not a boolean (true/false, yes/no, on/off, 1/0)",
+           quoted ? "\"" : "", text != NULL ? text : "(a compound)", quoted ? "\"" : "");
+    free(text);
+    return -EINVAL;
+}
+
+int parse_term(snd_config_t *node, const struct gain_table *gain_table,
+               const connection_place &place, int position, struct mix_term &term) {
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND)
+        return refuse(place, position,
+                      "not a compound (a term is { channel C [gain G] [invert B] })");
+    bool has_channel = false;
+    term = {-1, 0, 0};
+    char where[64];
+    snprintf(where, sizeof(where), "Binding id %d, output %d, mix term %d: ", place.binding_id,
+             place.output, position);
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, node) {
+        snd_config_t *field = snd_config_iterator_entry(i);
+        const char *id;
+        int err = snd_config_get_id(field, &id);
+        if (err < 0)
+            return refuse(place, position, "unreadable key: %s", snd_strerror(err));
+        if (strcmp(id, "channel") == 0) {
+            if ((err = read_channel(field, where, &term.src_channel)) < 0)
+                return err;
+            has_channel = true;
+        } else if (strcmp(id, "gain") == 0) {
+            if ((err = read_gain(field, gain_table, where, &term.gain_tenthdB)) < 0)
+                return err;
+        } else if (strcmp(id, "invert") == 0) {
+            if ((err = read_invert(field, place, position, &term.invert)) < 0)
+                return err;
+        } else {
+            return refuse(place, position,
+                          "unknown key \"%s\" (a term has channel, gain and invert)", id);
+        }
+    }
+    if (!has_channel)
+        return refuse(place, position,
+                      "no channel (a term needs channel; gain and invert are optional)");
+    return 0;
+}
+
+/* The terms of a mix, into `connection`, which owns them from here on. */
+int parse_mix(snd_config_t *mix, const struct gain_table *gain_table, const connection_place &place,
+              struct connection &connection) {
+    if (snd_config_get_type(mix) != SND_CONFIG_TYPE_COMPOUND)
+        return refuse(place, -1,
+                      "mix is not an array of terms (mix [ { channel C [gain G] [invert B] } "
+                      "... ], 1 to %d terms)",
+                      MUX_MAX_MIX_TERMS);
+    unsigned n = 0;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, mix) {
+        ++n;
+    }
+    if (n == 0)
+        return refuse(place, -1, "empty mix (a mix has 1 to %d terms)", MUX_MAX_MIX_TERMS);
+    if (n > MUX_MAX_MIX_TERMS)
+        return refuse(place, -1, "mix of %u terms (a mix has 1 to %d terms)", n, MUX_MAX_MIX_TERMS);
+    connection.terms = static_cast<struct mix_term *>(calloc(n, sizeof(struct mix_term)));
+    PLUGIN_CHECK(connection.terms);
+    connection.n_terms = n;
+    int position = 0;
+    snd_config_for_each(i, next, mix) {
+        const int err = parse_term(snd_config_iterator_entry(i), gain_table, place, position,
+                                   connection.terms[position]);
+        if (err < 0)
+            return err;
+        ++position;
+    }
+    return 0;
+}
+
+/* Fills `connection` (zero-filled, its destination set) from a source specification: a plain
+ * one (channel, gain, invert) or a mix. On failure the terms read so far stay with it. */
 int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *gain_table,
-                                 int32_t *src_channel, int32_t *gain_tenthdB) {
+                                 const connection_place &place, struct connection &connection) {
     PLUGIN_CHECK(gain_table);
     if (snd_config_get_type(source) != SND_CONFIG_TYPE_COMPOUND) {
         mux::log_error("Source specifications are compounds");
-        mux::explain("A connection is a compound: { channel C gain G }, { channel C }, or { } "
-                     "for silence");
+        mux::explain("A connection is a compound: { channel C gain G }, { channel C }, "
+                     "{ mix [ terms ] }, or { } for silence");
         return -EINVAL;
     }
     int32_t channel = -1;
     int32_t tenths = 0;
+    int32_t invert = 0;
+    const char *plain_key = NULL; /* the first of channel, gain and invert */
+    snd_config_t *mix = NULL;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, source) {
         snd_config_t *field = snd_config_iterator_entry(i);
@@ -245,51 +404,70 @@ int plugin_bindings_parse_source(snd_config_t *source, const struct gain_table *
             mux::log_error("Unable to parse source: %s", snd_strerror(err));
             return err;
         }
-        if (strcmp(id, "channel") == 0) {
-            long value;
-            err = snd_config_get_integer(field, &value);
-            if (err < 0) {
-                mux::log_error("Unable to parse source channel: %s", snd_strerror(err));
-                mux::explain("channel must be an integer, the slave channel's number (0 is the "
-                             "first), written without quotes or a decimal point");
-                return err;
-            }
-            /* Saturated, not wrapped: below int32 it is still negative (silence), above it still
-             * no channel of any slave. */
-            channel = clamp_to_int32(value);
-        } else if (strcmp(id, "gain") == 0) {
-            double gain_dB;
-            err = snd_config_get_real(field, &gain_dB);
-            if (err < 0) {
-                mux::log_error("Unable to parse gain: %s", snd_strerror(err));
-                explain_unreadable_gain(field, gain_table);
-                return err;
-            }
-            if (!plugin_gain_is_within_range(gain_table, gain_dB)) {
-                mux::log_error("Binding gain outside accepted range");
-                explain_gain_out_of_range(gain_dB, gain_table);
-                return -EINVAL;
-            }
-            tenths = dB_to_tenths(gain_dB);
-        } else {
+        if (strcmp(id, "channel") == 0)
+            err = read_channel(field, "", &channel);
+        else if (strcmp(id, "gain") == 0)
+            err = read_gain(field, gain_table, "", &tenths);
+        else if (strcmp(id, "invert") == 0)
+            err = read_invert(field, place, -1, &invert);
+        else if (strcmp(id, "mix") == 0)
+            mix = field;
+        else {
             mux::log_error("Unknown field in source specification: %s", id);
-            const char *nearest = mux::nearest_key(id, {"channel", "gain"});
+            const char *nearest = mux::nearest_key(id, {"channel", "gain", "invert", "mix"});
             if (nearest != NULL)
                 mux::explain("A connection has no key \"%s\": did you mean \"%s\"? (a connection "
-                             "has channel and gain)",
+                             "has channel, gain and invert, or mix)",
                              id, nearest);
             else
-                mux::explain("A connection has no key \"%s\": its keys are channel and gain", id);
+                mux::explain("A connection has no key \"%s\": its keys are channel, gain and "
+                             "invert, or mix",
+                             id);
             return -EINVAL;
         }
+        if (err < 0)
+            return err;
+        if (mix != field && plain_key == NULL)
+            plain_key = id;
     }
-    *src_channel = channel;
-    *gain_tenthdB = tenths;
+    if (mix != NULL) {
+        if (plain_key != NULL)
+            return refuse(place, -1,
+                          "mix together with %s (a connection is either { mix [ terms ] } or "
+                          "{ channel C [gain G] [invert B] })",
+                          plain_key);
+        return parse_mix(mix, gain_table, place, connection);
+    }
+    connection.src_channel = channel;
+    connection.gain_tenthdB = tenths;
+    connection.invert = invert;
     return 0;
 }
 
-bool load_connections(snd_config_t *binding_node, const struct gain_table *gain_table,
-                      connection_list *connections) {
+void log_connection(const struct connection &connection) {
+    if (connection.n_terms > 0) {
+        struct connection *alone[] = {const_cast<struct connection *>(&connection), NULL};
+        char text[64 * MUX_MAX_MIX_TERMS];
+        mux::describe_feed(alone, static_cast<unsigned>(connection.dst_channel), NULL, 0, NULL,
+                           text, sizeof(text));
+        syslog(LOG_DEBUG, "Connection: output ch %d, mix of %u terms: %s", connection.dst_channel,
+               connection.n_terms, text);
+        return;
+    }
+    syslog(LOG_DEBUG, "Connection: output ch %d, source ch %d, gain %10.1f\n",
+           connection.dst_channel, connection.src_channel, connection.gain_tenthdB / 10.0);
+    if (connection.invert)
+        syslog(LOG_DEBUG, "Connection: output ch %d inverted", connection.dst_channel);
+}
+
+void free_connection(struct connection *connection) {
+    if (connection != NULL)
+        free(connection->terms);
+    free(connection);
+}
+
+bool load_connections(snd_config_t *binding_node, int32_t binding_id,
+                      const struct gain_table *gain_table, connection_list *connections) {
     if (snd_config_get_type(binding_node) != SND_CONFIG_TYPE_COMPOUND) {
         mux::log_error("Connection specifications are compounds");
         mux::explain("A binding is a compound of connections, one per output channel: "
@@ -318,15 +496,15 @@ bool load_connections(snd_config_t *binding_node, const struct gain_table *gain_
             mux::log_error("Destination channel %d may not be negative", dst_channel);
             return false;
         }
-        int32_t src_channel, gain_tenthdB;
-        if (plugin_bindings_parse_source(node, gain_table, &src_channel, &gain_tenthdB) < 0) {
+        struct connection *connection = plugin_bindings_new_connection(-1, dst_channel, 0);
+        if (plugin_bindings_parse_source(node, gain_table, {binding_id, dst_channel}, *connection) <
+            0) {
+            free_connection(connection);
             mux::log_error("Unable to parse source spec for destination channel %s", id);
             return false;
         }
-        syslog(LOG_DEBUG, "Connection: output ch %d, source ch %d, gain %10.1f\n", dst_channel,
-               src_channel, gain_tenthdB / 10.0);
-        *connections = plugin_bindings_add_connection(
-            *connections, plugin_bindings_new_connection(src_channel, dst_channel, gain_tenthdB));
+        log_connection(*connection);
+        *connections = plugin_bindings_add_connection(*connections, connection);
     }
     return true;
 }
@@ -348,7 +526,7 @@ bool load_binding(snd_config_t *binding_node, const struct gain_table *gain_tabl
         return false;
     }
     connection_list connections = plugin_bindings_new_connection_list();
-    if (!load_connections(binding_node, gain_table, &connections)) {
+    if (!load_connections(binding_node, binding_id, gain_table, &connections)) {
         plugin_bindings_free_connection_list(connections);
         return false;
     }
@@ -393,7 +571,7 @@ void plugin_bindings_free_connection_list(connection_list connections) {
     if (connections == NULL)
         return;
     for (connection_list c = connections; *c != NULL; ++c)
-        free(*c);
+        free_connection(*c);
     free(connections);
 }
 
@@ -465,6 +643,11 @@ int plugin_bindings_get_n_and_verify_channels(binding_list bindings, uint32_t *n
                 src_max = (*c)->src_channel;
                 syslog(LOG_DEBUG, "Found new src max: %d", src_max);
             }
+            for (uint32_t t = 0; t < (*c)->n_terms; ++t)
+                if ((*c)->terms[t].src_channel > src_max) {
+                    src_max = (*c)->terms[t].src_channel;
+                    syslog(LOG_DEBUG, "Found new src max: %d", src_max);
+                }
         }
     }
     *n_dst_channels = static_cast<uint32_t>(dst_max) + 1;
@@ -525,6 +708,8 @@ int verify_channels(binding_list bindings, unsigned limit, uint32_t *n_dst_chann
         for (connection_list c = (*b)->connections; *c != NULL; ++c) {
             dst_max = std::max(dst_max, (*c)->dst_channel);
             src_max = std::max(src_max, (*c)->src_channel);
+            for (uint32_t t = 0; t < (*c)->n_terms; ++t)
+                src_max = std::max(src_max, (*c)->terms[t].src_channel);
         }
     }
     *n_dst_channels = static_cast<uint32_t>(dst_max) + 1;

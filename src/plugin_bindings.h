@@ -12,10 +12,25 @@
 extern "C" {
 #endif
 
+/* One slave channel of a mix, with its own gain and polarity. */
+struct mix_term {
+    int32_t src_channel; /* negative: adds nothing */
+    int32_t gain_tenthdB;
+    int32_t invert; /* non-zero: the sample enters the sum negated */
+};
+
+/* At most this many terms in one mix. */
+#define MUX_MAX_MIX_TERMS 64
+
 struct connection {
     int32_t src_channel; /* -1 (or any channel the slave lacks): silence */
     int32_t dst_channel;
     int32_t gain_tenthdB; /* 0: bit-exact copy */
+    int32_t invert;       /* non-zero: the copy is negated (saturating: -32768 gives 32767) */
+    /* A mix: the output is the exact sum of these terms, and the three fields above are
+     * unused. 0 terms: a plain connection. Owned by the connection. */
+    uint32_t n_terms;
+    struct mix_term *terms;
 };
 
 /* NULL-terminated; owns its connections. */

@@ -184,15 +184,16 @@ TEST_F(BindingsLoad, SourceErrorsGiveTheirLineAndThenTheDestination) {
          "gain must be a real number of dB such as -6.0, not a compound "
          "(min_dB -12 .. max_dB 6)"},
         {"{ channel 0 volume 1.0 }", "Unknown field in source specification: volume",
-         "A connection has no key \"volume\": its keys are channel and gain"},
+         "A connection has no key \"volume\": its keys are channel, gain and invert, or mix"},
         {"{ chanel 0 }", "Unknown field in source specification: chanel",
          "A connection has no key \"chanel\": did you mean \"channel\"? (a connection has "
-         "channel and gain)"},
+         "channel, gain and invert, or mix)"},
         {"{ channel 0 gian -1.0 }", "Unknown field in source specification: gian",
-         "A connection has no key \"gian\": did you mean \"gain\"? (a connection has channel "
-         "and gain)"},
+         "A connection has no key \"gian\": did you mean \"gain\"? (a connection has channel, "
+         "gain and invert, or mix)"},
         {"5", "Source specifications are compounds",
-         "A connection is a compound: { channel C gain G }, { channel C }, or { } for silence"},
+         "A connection is a compound: { channel C gain G }, { channel C }, { mix [ terms ] }, or "
+         "{ } for silence"},
     };
     for (const auto &c : cases) {
         reset();

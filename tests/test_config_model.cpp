@@ -36,7 +36,7 @@ struct description {
                    : mux::load_bindings(config, "pcm", &gain_table, &bindings, &outputs, &inputs);
     }
     std::string feed(unsigned output, const std::vector<int32_t> &trims = {}) const {
-        char text[64];
+        char text[256];
         mux::describe_feed(bindings[0]->connections, output, trims.empty() ? nullptr : trims.data(),
                            static_cast<unsigned>(trims.size()), gain_table, text, sizeof(text));
         return text;
@@ -135,13 +135,26 @@ TEST(FeedDescription, SaysWhatTheRoutingTakes) {
         EXPECT_EQ(d.feed(c.output, c.trims), c.text) << "output " << c.output;
 }
 
+/* A mix's terms, each at its gain plus the trim, and inverted connections. */
+TEST(FeedDescription, NamesEveryTermOfAMix) {
+    description d(std::string(slave) +
+                  "min_dB -6 bindings { 0 { 0 { mix [ { channel 0 gain -6.0 } { channel 1 gain "
+                  "-6.0 } { channel 3 invert true } ] } 1 { channel 2 invert on } } }");
+    ASSERT_EQ(d.read(), 0);
+    EXPECT_EQ(d.feed(0), "slave 0 at -6.0 dB + slave 1 at -6.0 dB + slave 3 inverted");
+    EXPECT_EQ(d.feed(1), "slave 2 inverted");
+    EXPECT_EQ(d.feed(0, {-10, 0}),
+              "slave 0 at -6.0 dB + slave 1 at -6.0 dB + slave 3 at -1.0 dB inverted");
+}
+
 TEST(ConfigModel, TheHighestSlaveChannelAndItsBinding) {
     description d(std::string(slave) + "bindings { 0 { 0 { channel 2 } } 1 { 0 { channel 7 } } "
-                                       "2 { 0 { channel 7 } } 3 { 0 { } } }");
+                                       "2 { 0 { channel 7 } } 3 { 0 { } } 4 { 0 { mix [ { channel "
+                                       "6 } { channel 9 } ] } } }");
     ASSERT_EQ(d.read(), 0);
     const mux::highest_source highest = mux::highest_slave_channel(d.bindings);
-    EXPECT_EQ(highest.channel, 7);
-    EXPECT_EQ(highest.binding, 1);
+    EXPECT_EQ(highest.channel, 9);
+    EXPECT_EQ(highest.binding, 4);
     const mux::highest_source none = mux::highest_slave_channel(nullptr);
     EXPECT_EQ(none.channel, -1);
     EXPECT_EQ(none.binding, -1);

@@ -173,7 +173,8 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          -EINVAL,
          {"Source specifications are compounds",
           "Unable to parse source spec for destination channel 0", "Couldn't load bindings"},
-         "A connection is a compound: { channel C gain G }, { channel C }, or { } for silence"},
+         "A connection is a compound: { channel C gain G }, { channel C }, { mix [ terms ] }, or "
+         "{ } for silence"},
         {null_slave + "bindings { 0 { 0 { channel 1.0 } } }\n",
          -EINVAL,
          {"Unable to parse source channel: Invalid argument",
@@ -202,7 +203,7 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          {"Unknown field in source specification: chanel",
           "Unable to parse source spec for destination channel 0", "Couldn't load bindings"},
          "A connection has no key \"chanel\": did you mean \"channel\"? (a connection has "
-         "channel and gain)"},
+         "channel, gain and invert, or mix)"},
         /* The channel counts */
         {null_slave + "bindings { 0 { 1 { channel 0 } } }\n",
          -EINVAL,
@@ -319,6 +320,12 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          -EINVAL,
          {"Unable to set HW channels (41) for slave: Invalid argument"},
          "Binding 3 reads slave channel 40, but max_channels is 32: the slave runs with at most "
+         "max_channels channels (raise it up to 256)"},
+        {null_slave + "bindings { 0 { 0 { mix [ { channel 0 } { channel 40 gain -6.0 } ] } } }\n"
+                      "min_dB -6\n",
+         -EINVAL,
+         {"Unable to set HW channels (41) for slave: Invalid argument"},
+         "Binding 0 reads slave channel 40, but max_channels is 32: the slave runs with at most "
          "max_channels channels (raise it up to 256)"},
         {null_slave + "max_channels 64\nbindings { 0 { 0 { channel 0 } 64 { channel 1 } } }\n",
          -EINVAL,
@@ -503,6 +510,13 @@ TEST_F(Open, WideConfigurationErrorsGiveTheirMessageAndCode) {
             EXPECT_EQ(reports.messages(), std::vector<std::string>{trim_refused});
         }
     }
+    /* A mix of a wide slave's last channel and its first sets the slave's width. */
+    ASSERT_EQ(open("max_channels 64\nslave { pcm { type mux_test_source channels_max 64 } }\n"
+                   "bindings { 0 { 0 { mix [ { channel 63 } { channel 0 } ] } } }\n"),
+              0);
+    capture_params mixed;
+    mixed.channels = 1;
+    EXPECT_EQ(set_params(pcm.pcm, mixed), 0);
     /* Within the limits the PCM opens, and has exactly its outputs. */
     for (unsigned n : {33u, 128u, 256u}) {
         ASSERT_EQ(open(null_slave + "max_channels 256\n" + outputs(n)), 0) << n;

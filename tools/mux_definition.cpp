@@ -173,7 +173,7 @@ void binding_view::refresh() {
 std::string binding_view::feed(unsigned output) const {
     if (!loaded())
         return "";
-    char text[64];
+    char text[64 * MUX_MAX_MIX_TERMS]; /* every term of the longest mix */
     mux::describe_feed(pcm_.bindings()[in_force_]->connections, output,
                        n_trims_ > 0 ? trims_.data() : nullptr, n_trims_, pcm_.gain_table(), text,
                        sizeof(text));
@@ -183,7 +183,7 @@ std::string binding_view::feed(unsigned output) const {
 std::string binding_view::configured_feed(unsigned binding, unsigned output) const {
     if (binding >= n_bindings_)
         return "";
-    char text[64];
+    char text[64 * MUX_MAX_MIX_TERMS]; /* every term of the longest mix */
     mux::describe_feed(pcm_.bindings()[binding]->connections, output, nullptr, 0, pcm_.gain_table(),
                        text, sizeof(text));
     return text;

@@ -307,11 +307,18 @@ highest_source highest_slave_channel(binding_list bindings) {
     highest_source highest;
     int position = 0;
     for (binding_list b = bindings; b != NULL && *b != NULL; ++b, ++position)
-        for (connection_list c = (*b)->connections; c != NULL && *c != NULL; ++c)
+        for (connection_list c = (*b)->connections; c != NULL && *c != NULL; ++c) {
             if ((*c)->src_channel > highest.channel) {
                 highest.channel = (*c)->src_channel;
                 highest.binding = position;
             }
+            /* A mix's terms read the slave too. */
+            for (uint32_t t = 0; t < (*c)->n_terms; ++t)
+                if ((*c)->terms[t].src_channel > highest.channel) {
+                    highest.channel = (*c)->terms[t].src_channel;
+                    highest.binding = position;
+                }
+        }
     return highest;
 }
 

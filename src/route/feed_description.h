@@ -10,9 +10,11 @@
 
 namespace mux {
 
-/* "slave 3", "slave 3 at -6.0 dB" or "silence" into `text` (of `size` bytes): the last
- * connection to `output` counts, and with trims (one per output, `n_trims` of them) the gain
- * is the connection's plus the output's trim, clamped to the gain table's range. */
+/* "slave 3", "slave 3 at -6.0 dB", "slave 3 inverted", a mix's terms joined by " + " ("slave
+ * 0 at -6.0 dB + slave 1 at -6.0 dB + slave 3 inverted") or "silence" into `text` (of `size`
+ * bytes, cut to fit): the last connection to `output` counts, and with trims (one per output,
+ * `n_trims` of them) every gain is the connection's or the term's plus the output's trim,
+ * clamped to the gain table's range. */
 void describe_feed(connection_list connections, unsigned output, const int32_t *trims,
                    unsigned n_trims, const struct gain_table *gain_table, char *text, size_t size);
 

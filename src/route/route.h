@@ -161,12 +161,17 @@ sample_conversion conversion_between(snd_pcm_format_t slave_format, snd_pcm_form
 /* Whether the routing takes this slave format (to either application format). */
 bool slave_format_converted(snd_pcm_format_t slave_format);
 
-/* What one output channel receives in this block, after the last connection to it won. */
+/* What one output channel receives in this block, after the last connection to it won. A
+ * mixed output is silence to the plain kernels, and `mix` names its entry in the plan's mix
+ * record, which the mix pass writes afterwards. */
 struct lane {
     enum { zero, copy, scale } rule = zero;
     unsigned src = 0;
     uint32_t multiplier = unity;
+    int32_t mix = -1;
 };
+
+struct mix_plan;
 
 struct route_plan {
     unsigned n_lanes = 0;
@@ -174,25 +179,33 @@ struct route_plan {
     bool scales = false;
     bool swap = false;
     sample_conversion conversion;
+    const mix_plan *mixes = nullptr; /* the storage the mixed lanes' entries are in */
 };
 
 /* A connection's gain plus its output's trim, clamped to the table's range: the gain routed. */
 int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table);
 
 /* `trims`, when given, holds one trim in tenths of a dB per output channel: each connection's
- * gain plus its output's trim, clamped to the table's range, is the gain routed. */
+ * gain plus its output's trim, clamped to the table's range, is the gain routed. Mixes (and
+ * inverted connections) go into `mixes`, which the plan then refers to; without it, or when it
+ * has too little room, they route silence. */
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
                            snd_pcm_format_t slave_format, snd_pcm_format_t format,
-                           const int32_t *trims = nullptr);
+                           const int32_t *trims = nullptr, mix_plan *mixes = nullptr);
 /* The same into a plan whose lanes have been reserved, which then allocates nothing. */
 void make_route_plan(route_plan &plan, connection_list connections,
                      const struct gain_table *gain_table, unsigned n_dst_channels,
                      unsigned slave_channels, snd_pcm_format_t slave_format,
-                     snd_pcm_format_t format, const int32_t *trims = nullptr);
+                     snd_pcm_format_t format, const int32_t *trims = nullptr,
+                     mix_plan *mixes = nullptr);
 
-/* Whether two plans give every output channel the same rule, source and multiplier. */
+/* Whether two plans give every output channel the same rule, source and multiplier, and
+ * every mixed one the same terms. */
 bool same_routing(const route_plan &a, const route_plan &b);
+
+/* The same for the plain lanes alone (what the vector kernels' plans depend on). */
+bool same_plain_routing(const route_plan &a, const route_plan &b);
 
 /* Writes `frames` frames of the application's areas from the slave's, converting each slave
  * sample as the plan's conversion says; nothing when it converts no pair of formats.

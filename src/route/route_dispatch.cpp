@@ -8,6 +8,7 @@
 #include <new>
 
 #include "plugin_utils.h"
+#include "route_mix.h"
 #include "route_plan.h"
 
 #if defined(__arm__) && defined(MUX_HAVE_NEON)
@@ -65,7 +66,7 @@ vector_kernel kernel_for(kernel_level level) {
 
 bool same_lanes(const route_plan &a, const route_plan &b) {
     return a.swap == b.swap && a.scales == b.scales && a.conversion == b.conversion &&
-           same_routing(a, b);
+           same_plain_routing(a, b);
 }
 
 bool same_layout(const mux_route_cache::entry &e, const shared_layout &b, unsigned channels) {
@@ -279,8 +280,17 @@ void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_c
                  snd_pcm_uframes_t frames) {
     if (plan.conversion.src_bytes == 0 || plan.conversion.dst_bytes != sample_bytes)
         return;
-    route_samples(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset, src_areas,
-                  src_offset, frames);
+    const bool mixes = plan.mixes != nullptr && plan.mixes->n_lanes > 0;
+    /* The plain kernels write a mixed output's silence, which the mix pass then replaces: with
+     * every output mixed they have nothing else to write. */
+    bool all_mixed = mixes && plan.n_lanes == n_dst_channels;
+    for (unsigned d = 0; all_mixed && d < plan.n_lanes; ++d)
+        all_mixed = plan.lanes[d].mix >= 0;
+    if (!all_mixed)
+        route_samples(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset,
+                      src_areas, src_offset, frames);
+    if (mixes)
+        route_mixes(plan, dst_areas, dst_offset, src_areas, src_offset, frames);
 }
 
 void reserve_route_cache(mux_route_cache &cache, unsigned lanes, unsigned sample_bytes,

@@ -3,6 +3,8 @@
  * two sides and the byte-shuffle plan that the vector kernels carry out. */
 #include "route_plan.h"
 
+#include "route_mix.h"
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -34,6 +36,37 @@ unsigned application_bytes(snd_pcm_format_t format) {
     return format == SND_PCM_FORMAT_S16_LE ? 2 : format == SND_PCM_FORMAT_S32_LE ? 4 : 0;
 }
 
+/* A mix, or an inverted connection (a mix of one term). One term that is not inverted is a
+ * plain lane, and a mix of no channel the slave has is silence. */
+lane mixed_lane(const struct connection &connection, mix_plan *mixes, unsigned slave_channels,
+                const struct gain_table *gain_table, int32_t trim, unsigned sample_bytes) {
+    const struct mix_term plain = {connection.src_channel, connection.gain_tenthdB,
+                                   connection.invert};
+    const struct mix_term *terms = connection.n_terms > 0 ? connection.terms : &plain;
+    const uint32_t n = connection.n_terms > 0 ? connection.n_terms : 1;
+    const struct mix_term *only = nullptr;
+    unsigned present = 0;
+    for (uint32_t t = 0; t < n; ++t)
+        if (terms[t].src_channel >= 0 &&
+            static_cast<unsigned>(terms[t].src_channel) < slave_channels) {
+            only = &terms[t];
+            ++present;
+        }
+    if (present == 0)
+        return {lane::zero, 0, unity};
+    if (present == 1 && !only->invert) {
+        const int32_t gain = trimmed_gain(only->gain_tenthdB, trim, gain_table);
+        const unsigned src = static_cast<unsigned>(only->src_channel);
+        if (gain == 0)
+            return {lane::copy, src, unity};
+        return {lane::scale, src, plugin_gain_tenthdB_to_multiplier(gain_table, gain)};
+    }
+    lane l = {lane::zero, 0, unity};
+    if (mixes != nullptr)
+        l.mix = add_mix_lane(*mixes, terms, n, slave_channels, gain_table, trim, sample_bytes);
+    return l;
+}
+
 } // namespace
 
 int32_t trimmed_gain(int32_t gain_tenthdB, int32_t trim_tenthdB, const struct gain_table *table) {
@@ -60,7 +93,7 @@ sample_conversion conversion_between(snd_pcm_format_t slave_format, snd_pcm_form
     return s == nullptr ? sample_conversion{} : widening(s->bytes, s->value_bytes, dst_bytes);
 }
 
-bool same_routing(const route_plan &a, const route_plan &b) {
+bool same_plain_routing(const route_plan &a, const route_plan &b) {
     if (a.n_lanes != b.n_lanes)
         return false;
     for (unsigned d = 0; d < a.n_lanes; ++d)
@@ -70,10 +103,24 @@ bool same_routing(const route_plan &a, const route_plan &b) {
     return true;
 }
 
+bool same_routing(const route_plan &a, const route_plan &b) {
+    if (!same_plain_routing(a, b))
+        return false;
+    for (unsigned d = 0; d < a.n_lanes; ++d) {
+        const int32_t ma = a.lanes[d].mix, mb = b.lanes[d].mix;
+        if ((ma < 0) != (mb < 0))
+            return false;
+        if (ma >= 0 &&
+            !same_mix(*a.mixes, static_cast<unsigned>(ma), *b.mixes, static_cast<unsigned>(mb)))
+            return false;
+    }
+    return true;
+}
+
 void make_route_plan(route_plan &plan, connection_list connections,
                      const struct gain_table *gain_table, unsigned n_dst_channels,
                      unsigned slave_channels, snd_pcm_format_t slave_format,
-                     snd_pcm_format_t format, const int32_t *trims) {
+                     snd_pcm_format_t format, const int32_t *trims, mix_plan *mixes) {
     plan.conversion = conversion_between(slave_format, format);
     /* Scaling works on the application's samples: a copy keeps the slave's byte order, a
      * conversion writes the application's. */
@@ -83,16 +130,28 @@ void make_route_plan(route_plan &plan, connection_list connections,
     plan.lanes.reserve(plan.n_lanes);
     std::fill(plan.lanes.data(), plan.lanes.data() + plan.n_lanes, lane{});
     plan.scales = plan.swap = false;
+    plan.mixes = mixes;
+    if (mixes != nullptr) {
+        mixes->n_terms = mixes->n_lanes = 0;
+        mixes->swap = foreign_order;
+    }
     for (connection_list c = connections; *c != NULL; ++c) {
         const struct connection *connection = *c;
         if (connection->dst_channel < 0 ||
             static_cast<unsigned>(connection->dst_channel) >= plan.n_lanes)
             continue;
         lane &l = plan.lanes[static_cast<unsigned>(connection->dst_channel)];
+        const int32_t trim = trims == nullptr ? 0 : trims[connection->dst_channel];
+        if (connection->n_terms > 0 || connection->invert) {
+            l = mixed_lane(*connection, mixes, slave_channels, gain_table, trim,
+                           plan.conversion.dst_bytes);
+            if (l.rule == lane::scale)
+                plan.swap = foreign_order;
+            continue;
+        }
         const int32_t gain = trims == nullptr
                                  ? connection->gain_tenthdB
-                                 : trimmed_gain(connection->gain_tenthdB,
-                                                trims[connection->dst_channel], gain_table);
+                                 : trimmed_gain(connection->gain_tenthdB, trim, gain_table);
         if (connection->src_channel < 0 ||
             static_cast<unsigned>(connection->src_channel) >= slave_channels) {
             l = {lane::zero, 0, unity};
@@ -112,10 +171,10 @@ void make_route_plan(route_plan &plan, connection_list connections,
 route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
                            unsigned n_dst_channels, unsigned slave_channels,
                            snd_pcm_format_t slave_format, snd_pcm_format_t format,
-                           const int32_t *trims) {
+                           const int32_t *trims, mix_plan *mixes) {
     route_plan plan;
     make_route_plan(plan, connections, gain_table, n_dst_channels, slave_channels, slave_format,
-                    format, trims);
+                    format, trims, mixes);
     return plan;
 }
 

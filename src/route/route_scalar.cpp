@@ -2,6 +2,7 @@
 /* The reference kernels: any layout channel by channel, and interleaved frames a group at a
  * time. Every vector kernel gives exactly what these give. */
 #include "route_plan.h"
+#include "sample_access.h"
 
 #include <type_traits>
 
@@ -14,34 +15,6 @@ char *frame_base(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t offset) {
 }
 
 namespace {
-
-/* Every sample is read and written as bytes: the application's buffer (RW access hands it to
- * the transfer) may lie at any address, and compilers make each copy one unaligned access. */
-template <typename S> S load(const void *p) {
-    S x;
-    __builtin_memcpy(&x, p, sizeof(S));
-    return x;
-}
-
-template <typename S> void store(void *p, S x) {
-    __builtin_memcpy(p, &x, sizeof(S));
-}
-
-/* One slave sample at the application's width: a plain load when the formats are one, else the
- * value's bytes at the top and zeros below. Instantiated per conversion, so each loop does only
- * its own. */
-template <typename S, sample_conversion C> S widen(const char *p) {
-    if constexpr (C.copies()) {
-        return load<S>(p);
-    } else {
-        unsigned char bytes[sizeof(S)];
-        for (unsigned i = 0; i < sizeof(S); ++i)
-            bytes[i] = C.byte_of[i] < 0 ? 0 : static_cast<unsigned char>(p[C.byte_of[i]]);
-        S x;
-        __builtin_memcpy(&x, bytes, sizeof(S));
-        return x;
-    }
-}
 
 template <typename S, sample_conversion C, bool Swap>
 void scale_lane(char *dst, ptrdiff_t dst_step, const char *src, ptrdiff_t src_step,

@@ -66,12 +66,15 @@ void take_routing(struct mux_stream_state &state, const plan_source &source, lon
     const struct binding *chosen = source.bindings[binding];
     const bool writes = writes_samples(chosen);
     route_plan &plan = state.next_plan;
-    if (writes)
+    const unsigned spare_mixes = state.plan_mixes ^ 1;
+    if (writes) {
         make_route_plan(plan, chosen->connections, source.gain_table, source.channels,
                         source.slave_channels, source.slave_format, source.format,
-                        n_trims > 0 ? state.trims.data() : nullptr);
-    else
+                        n_trims > 0 ? state.trims.data() : nullptr, &state.mixes[spare_mixes]);
+    } else {
         plan.n_lanes = 0;
+        plan.mixes = nullptr;
+    }
     const struct mux_crossfade &fade = *state.fade;
     const bool fades = fade.length > 0 && fade.started && state.planned && state.writes && writes &&
                        same_source(source, state.planned_for) && !same_routing(plan, state.plan);
@@ -89,6 +92,7 @@ void take_routing(struct mux_stream_state &state, const plan_source &source, lon
     state.planned = true;
     state.writes = writes;
     std::swap(state.plan, state.next_plan);
+    state.plan_mixes = spare_mixes;
 }
 
 } // namespace
@@ -106,6 +110,11 @@ void free_stream_state(struct mux_stream_state *state) {
         return;
     free_crossfade(state->fade);
     delete state;
+}
+
+void reserve_mixes(struct mux_stream_state &state, binding_list bindings) {
+    for (mix_plan &mixes : state.mixes)
+        reserve_mix_plan(mixes, bindings);
 }
 
 void restart_stream(struct mux_stream_state &state, unsigned rate, unsigned channels,

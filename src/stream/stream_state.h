@@ -10,6 +10,7 @@
 
 #include "crossfade.h"
 #include "route.h"
+#include "route_mix.h"
 
 namespace mux {
 
@@ -49,6 +50,10 @@ struct mux_stream_state {
     mux::route_plan plan;
     mux::route_plan old_plan;  /* what the fade blends from, while one runs */
     mux::route_plan next_plan; /* where a new plan is made before it takes over */
+    /* The mix records of the two plans: a new plan is made into the one the plan in force
+     * does not use, so that the fade's old plan keeps its own. */
+    mux::mix_plan mixes[2];
+    unsigned plan_mixes; /* the record of `plan` */
     struct mux_crossfade *fade;
     mux::fade_curve curve; /* configured: the curve of a switch */
 };
@@ -57,6 +62,10 @@ namespace mux {
 
 struct mux_stream_state *new_stream_state(unsigned crossfade_ms, fade_curve curve);
 void free_stream_state(struct mux_stream_state *state);
+
+/* Room for the mixes of every binding, once they are loaded: plans made later allocate
+ * nothing. */
+void reserve_mixes(struct mux_stream_state &state, binding_list bindings);
 
 /* At every prepare: the parameters may have changed, no fade runs, and the first block takes
  * what the controls say as it is. The plans' storage is made here for `channels` output

@@ -75,6 +75,17 @@ pcm.madi_all {
     slave.pcm { type mux_test_source channels_min 128 channels_max 128 }
     $(outputs 65)
 }
+pcm.mix {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    min_dB -6
+    bindings { 0 { 0 { mix [ { channel 0 gain -6.0 } { channel 1 gain -6.0 } { channel 3 invert true } ] } } }
+}
+pcm.badmix {
+    type mux_alsa_plugin
+    slave.pcm "null"
+    bindings { 0 { 0 { channel 0 } 1 { mix [ { channel 0 } { channel 1 } { channel 2 gian -6.0 } ] } } }
+}
 CONF
 "$1" -f "$work/my.conf" good >"$work/out" 2>&1 || { cat "$work/out"; exit 1; }
 for line in "good: opened for capture" "application side: 3 channels" "slave side:       6 channels" \
@@ -199,4 +210,17 @@ done
 # The explanation once: from syslog, not again from the error handler.
 [ "$(grep -c "gain -6 is an integer, and a gain must be a real number of dB" "$work/bad")" -eq 1 ] ||
     { echo "bad: the explanation not shown exactly once"; cat "$work/bad"; exit 1; }
+# Each mix is listed with its terms (in the bindings' lines, and as loaded in the trace), and a
+# refused one says which term and key.
+"$1" -v -f "$work/my.conf" mix >"$work/mix" 2>&1 || { cat "$work/mix"; exit 1; }
+grep -qxF "  binding 0 (id 0), in force: 0 <- slave 0 at -6.0 dB + slave 1 at -6.0 dB + slave 3 inverted" \
+    "$work/mix" || { echo "-v does not list the mix"; cat "$work/mix"; exit 1; }
+"$1" --trace -f "$work/my.conf" mix >"$work/mix-trace" 2>&1 || { cat "$work/mix-trace"; exit 1; }
+grep -qF "Connection: output ch 0, mix of 3 terms: slave 0 at -6.0 dB + slave 1 at -6.0 dB + slave 3 inverted" \
+    "$work/mix-trace" || { echo "--trace does not list the mix"; cat "$work/mix-trace"; exit 1; }
+if "$1" -f "$work/my.conf" badmix >"$work/badmix" 2>&1; then
+    echo "a bad mix passed"; exit 1
+fi
+grep -qF 'Binding id 0, output 1, mix term 2: unknown key "gian" (a term has channel, gain and invert)' \
+    "$work/badmix" || { echo "the bad mix is not named"; cat "$work/badmix"; exit 1; }
 echo "amuxcheck: ok"

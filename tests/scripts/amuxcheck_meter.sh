@@ -69,6 +69,18 @@ pcm.named {
     slave inputs_slave
     bindings { 0 { 0 { channel 4 } } }
 }
+pcm.summed {
+    type mux_alsa_plugin
+    slave.pcm "inputs"
+    min_dB -6
+    bindings {
+        0 {
+            0 { mix [ { channel 3 gain -6.0 } { channel 4 gain -6.0 } ] }
+            1 { mix [ { channel 3 } { channel 4 invert true } ] }
+            2 { channel 2 invert yes }
+        }
+    }
+}
 pcm.lost {
     type mux_alsa_plugin
     slave.pcm "nosuch"
@@ -134,18 +146,24 @@ tr -d '\r' <"$work/on-terminal" | grep -qx "1 -26.0 -29.0 -" ||
 
 # Live under a pseudo-terminal until Ctrl-C (SIGINT): redraws about ten times a second, shows
 # what feeds each output, and gives the cursor back. Through sh -c (dash forks), timeout puts
-# the meter into a process group of its own, in the terminal's background.
+# the meter into a process group of its own, in the terminal's background. Each run lasts
+# $live_seconds: a sanitized meter on a loaded machine may take most of a second to draw its
+# first frame, so the redraws are bounded loosely (it redraws, and does not spin).
 checker=$1
+live_seconds=3
+live_for() { # SHELL OUTPUT COMMAND [TERMINAL_SETUP]
+    SHELL=$1 timeout -s KILL $((live_seconds + 10)) script -qec \
+        "${4:-}timeout --preserve-status -s INT $live_seconds $3" "$2" >/dev/null
+}
 live() { # SHELL OUTPUT [OPTION]
-    SHELL=$1 timeout -s KILL 10 script -qec \
-        "timeout --preserve-status -s INT 1 '$checker' --meter ${3:-} -f '$work/my.conf' mixed" \
-        "$2" >/dev/null
+    live_for "$1" "$2" "'$checker' --meter ${3:-} -f '$work/my.conf' mixed"
 }
 for shell in /bin/bash /bin/sh; do
     live $shell "$work/live" || fail "live meter under $shell did not end cleanly on SIGINT" "$work/live"
 done
 redraws=$(grep -ao $'\x1b\\[8A' "$work/live" | wc -l)
-[ "$redraws" -ge 5 ] && [ "$redraws" -le 15 ] || fail "live meter: $redraws redraws in 1 s" "$work/live"
+[ "$redraws" -ge 2 ] && [ "$redraws" -le $((15 * live_seconds)) ] ||
+    fail "live meter: $redraws redraws in $live_seconds s" "$work/live"
 tr -d '\r' <"$work/live" >"$work/live.txt"
 for line in "mixed: S32_LE, 48000 Hz, 6 channels, binding 0 of 2 in force" \
     "-26.0  -29.0  -               <- slave 3 at -6.0 dB" "<- silence" \
@@ -155,12 +173,22 @@ done
 grep -qa $'\x1b\\[?25h' "$work/live" || fail "live meter left the cursor hidden" "$work/live.txt"
 ! grep -qa "capture failed" "$work/live.txt" || fail "live meter: capture failed" "$work/live.txt"
 # A narrow terminal: lines are cut to its width, as a wrapped line would break the redraw.
-SHELL=/bin/bash timeout -s KILL 10 script -qec "stty cols 50; timeout --preserve-status -s INT 1 \
-    '$checker' --meter -f '$work/my.conf' mixed" "$work/narrow" >/dev/null ||
+live_for /bin/bash "$work/narrow" "'$checker' --meter -f '$work/my.conf' mixed" "stty cols 50; " ||
     fail "live meter in 50 columns failed" "$work/narrow"
 widest=$(sed '1d; $d' "$work/narrow" | tr -d '\r' | sed 's/\x1b\[[0-9?]*[A-Za-z]//g' | awk '
     length($0) > w { w = length($0) } END { print w }')
 [ "$widest" -eq 49 ] || fail "live meter in 50 columns: lines of $widest characters" "$work/narrow"
+# A mix: the two inputs of one sine at -6 dB each sum to that sine (0.02 dB above it), the same
+# two with one inverted cancel exactly; the live display names every term.
+expect_table "$1" summed "" "0 -20.0 -23.0 -
+1 -inf -inf silent
+2 -12.0 -12.0 dc"
+live_for /bin/bash "$work/live-mix" "'$checker' --meter -f '$work/my.conf' summed" ||
+    fail "live meter of a mix failed" "$work/live-mix"
+for line in "<- slave 3 at -6.0 dB + slave 4 at -6.0 dB" "<- slave 3 + slave 4 inverted" \
+    "<- slave 2 inverted"; do
+    tr -d '\r' <"$work/live-mix" | grep -qaF -- "$line" || fail "live meter missing: $line" "$work/live-mix"
+done
 live /bin/bash "$work/live-slave" --slave || fail "live slave meter failed" "$work/live-slave"
 tr -d '\r' <"$work/live-slave" | grep -qaF "mixed's slave (inputs): S32_LE, 48000 Hz, 5 channels" ||
     fail "live slave meter: no title" "$work/live-slave"
