@@ -158,6 +158,13 @@ std::vector<mix_case> mix_cases() {
                      {random_terms(rng, 16, 32, -120, 30),
                       random_terms(rng, 16, 16, -60, 0),
                       {{31, 0, false}, {0, 0, true}}}});
+    cases.push_back({"terms spread over a wide device's 128 channels",
+                     128,
+                     {random_terms(rng, 16, 128, -120, 30),
+                      {{127, -60, false}, {0, -60, true}},
+                      {{64, 0, false}, {65, 0, false}, {66, -35, true}}}});
+    cases.push_back(
+        {"a mix of the last channels of 256", 256, {{{255, 0, false}, {254, -60, true}}}});
     cases.push_back({"a stereo pair folded to mono, and differenced",
                      2,
                      {{{0, -60, false}, {1, -60, false}}, {{0, -35, false}, {1, 17, true}}}});
