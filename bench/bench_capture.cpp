@@ -2,7 +2,7 @@
 /* Capture speed of the mux module against ALSA's own route plugin and a plain memcpy of the
  * slave's bytes, through the real libasound.
  *
- *   bench_capture [--frames N] [--reps R] [--callgrind]
+ *   bench_capture [--frames N] [--reps R] [--callgrind] [--reconnect-only]
  *   bench_capture --emulated "qemu-aarch64-static -L /" build-arm64/bench/bench_capture
  *
  * The second form prints instructions per frame of another architecture's build, counted under
@@ -131,7 +131,8 @@ snd_config_t *parse(const std::string &text) {
 /* Opens the PCM, reads the frames as fast as the slave gives them; ns per frame. */
 double read_case(const std::string &definition, const bench_case &c, size_t frames) {
     const std::string types = "pcm_type.mux_alsa_plugin { lib \"" MUX_MODULE_PATH "\" }\n"
-                              "pcm_type.mux_test_source { lib \"" MUX_SOURCE_PATH "\" }\n";
+                              "pcm_type.mux_test_source { lib \"" MUX_SOURCE_PATH "\" }\n"
+                              "pcm_type.mux_reconnect { lib \"" MUX_RECONNECT_PATH "\" }\n";
     snd_config_t *config = parse(types + definition);
     snd_pcm_t *pcm;
     int err = snd_pcm_open_lconf(&pcm, "bench", SND_PCM_STREAM_CAPTURE, 0, config);
@@ -278,7 +279,33 @@ size_t interleaved_twin(const std::vector<bench_case> &cases, size_t k) {
     return k;
 }
 
-enum class kind { mux, route, memcpy };
+enum class kind { mux, route, memcpy, over_source, over_device };
+
+/* The mux over a reconnecting source that holds the device, against the mux over the device
+ * itself: the copy from the device's ring into the source's, once per block. The device is the
+ * tests' source in its fill-once mode, which costs next to nothing. */
+std::vector<bench_case> reconnect_cases() {
+    std::vector<bench_case> cases;
+    for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
+        for (auto shape : {std::pair{8u, 2u}, std::pair{32u, 32u}})
+            cases.push_back({std::to_string(shape.first) + "->" + std::to_string(shape.second) +
+                                 " " + snd_pcm_format_name(format) + " 0dB",
+                             shape.first, shape.second, format, 0, false});
+    return cases;
+}
+
+std::string device_of(const bench_case &c) {
+    return "pcm { type mux_test_source fill_once 1 seed 5 channels_min " +
+           std::to_string(c.src_channels) + " channels_max " + std::to_string(c.src_channels) +
+           " formats [ " + snd_pcm_format_name(c.format) + " ] }";
+}
+
+std::string over_source_config(const bench_case &c) {
+    return "pcm.device " + device_of(c).substr(4) + "\n" +
+           "pcm.source { type mux_reconnect pcm \"device\" format " +
+           snd_pcm_format_name(c.format) + " rate 48000 channels " +
+           std::to_string(c.src_channels) + " }\n" + mux_config_over(c, "pcm \"source\"");
+}
 
 /* Runs one case of one kind once: what the instruction counters measure. */
 void run_one(kind k, const bench_case &c, size_t frames) {
@@ -286,12 +313,34 @@ void run_one(kind k, const bench_case &c, size_t frames) {
         read_case(mux_config(c), c, frames);
     else if (k == kind::route)
         read_case(route_config(c), c, frames);
-    else
+    else if (k == kind::memcpy)
         memcpy_case(c, frames);
+    else if (k == kind::over_source)
+        read_case(over_source_config(c), c, frames);
+    else
+        read_case(mux_config_over(c, device_of(c)), c, frames);
+}
+
+/* Runs a case of the reconnect table: its own list, as the option says. */
+const std::vector<bench_case> &cases_of(kind k, const std::vector<bench_case> &cases) {
+    static const std::vector<bench_case> reconnect = reconnect_cases();
+    return k == kind::over_source || k == kind::over_device ? reconnect : cases;
 }
 
 const char *kind_option(kind k) {
-    return k == kind::mux ? "--one" : k == kind::route ? "--one-route" : "--one-memcpy";
+    switch (k) {
+    case kind::mux:
+        return "--one";
+    case kind::route:
+        return "--one-route";
+    case kind::memcpy:
+        return "--one-memcpy";
+    case kind::over_source:
+        return "--one-over-source";
+    case kind::over_device:
+        return "--one-over-device";
+    }
+    return "";
 }
 
 /* The whole output of a command, or "" when it fails. */
@@ -456,6 +505,41 @@ bool print_24bit_table(size_t frames, size_t reps) {
     return targets_met;
 }
 
+/* The mux over the reconnecting source against the mux over its device, in time and in
+ * callgrind's instructions per frame. */
+void print_reconnect_table(const char *self, size_t frames, size_t reps, bool callgrind) {
+    const auto cases = reconnect_cases();
+    std::vector<figures> results(cases.size());
+    for (size_t rep = 0; rep < reps; ++rep)
+        for (size_t k = 0; k < cases.size(); ++k) {
+            results[k].ours.push_back(read_case(over_source_config(cases[k]), cases[k], frames));
+            results[k].floor.push_back(
+                read_case(mux_config_over(cases[k], device_of(cases[k])), cases[k], frames));
+        }
+    printf("\nmux over a mux_reconnect source, against the mux over the device itself; ns/frame "
+           "(min / median)\n");
+    printf("%-20s %15s %15s %9s", "case", "over source", "over device", "added");
+    if (callgrind)
+        printf(" %10s %10s %9s", "source Ir", "device Ir", "added Ir");
+    printf("\n");
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const figures &r = results[k];
+        printf("%-20s %6.2f / %6.2f %6.2f / %6.2f %8.2f", cases[k].name.c_str(), minimum(r.ours),
+               median(r.ours), minimum(r.floor), median(r.floor), median(r.ours) - median(r.floor));
+        if (callgrind) {
+            auto over_device = std::async(std::launch::async, [&] {
+                return instructions_per_frame(self, nullptr, nullptr, kind::over_device, k,
+                                              1 << 16);
+            });
+            const double source =
+                instructions_per_frame(self, nullptr, nullptr, kind::over_source, k, 1 << 16);
+            const double device = over_device.get();
+            printf(" %10.1f %10.1f %9.1f", source, device, source - device);
+        }
+        printf("\n");
+    }
+}
+
 /* The mixes, by instruction counts (callgrind here, qemu's log for another architecture):
  * every mix of two or more terms at least 10x fewer than route's sum of the same channels, a
  * one-term mix within 1 instruction per frame of the plain connection. The cases from
@@ -510,7 +594,7 @@ bool print_mix_counts(const char *self, const char *emulator, const char *target
 
 int main(int argc, char **argv) {
     size_t frames = 3'000'000, reps = 5;
-    bool callgrind = false;
+    bool callgrind = false, reconnect_only = false;
     const char *emulator = nullptr, *target = nullptr;
     const auto cases = all_cases();
     const auto runnable = every_case();
@@ -522,23 +606,27 @@ int main(int argc, char **argv) {
             reps = strtoull(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--callgrind"))
             callgrind = true;
+        else if (!strcmp(argv[i], "--reconnect-only"))
+            reconnect_only = true;
         else if (!strcmp(argv[i], "--mixes"))
             mixes_only = true;
         else if (!strcmp(argv[i], "--emulated") && i + 2 < argc) {
             emulator = argv[++i];
             target = argv[++i];
-        } else if (i + 2 < argc && (!strcmp(argv[i], "--one") || !strcmp(argv[i], "--one-route") ||
-                                    !strcmp(argv[i], "--one-memcpy"))) {
-            const kind k = !strcmp(argv[i], "--one")         ? kind::mux
-                           : !strcmp(argv[i], "--one-route") ? kind::route
-                                                             : kind::memcpy;
-            run_one(k, runnable.at(strtoull(argv[i + 1], nullptr, 10)),
+        } else if (i + 2 < argc && !strncmp(argv[i], "--one", 5)) {
+            kind k = kind::mux;
+            for (kind option :
+                 {kind::mux, kind::route, kind::memcpy, kind::over_source, kind::over_device})
+                if (!strcmp(argv[i], kind_option(option)))
+                    k = option;
+            run_one(k, cases_of(k, runnable).at(strtoull(argv[i + 1], nullptr, 10)),
                     strtoull(argv[i + 2], nullptr, 10));
             return 0;
         } else {
             fprintf(stderr,
-                    "usage: %s [--frames N] [--reps R] [--callgrind] [--mixes] [--emulated QEMU "
-                    "BENCH]\n  --mixes: only the table of mixes\n",
+                    "usage: %s [--frames N] [--reps R] [--callgrind] [--mixes] [--reconnect-only] "
+                    "[--emulated QEMU BENCH]\n  --mixes: only the table of mixes\n"
+                    "  --reconnect-only: only the table of the mux over a reconnecting source\n",
                     argv[0]);
             return 2;
         }
@@ -551,6 +639,10 @@ int main(int argc, char **argv) {
     }
     if (mixes_only)
         return print_mix_counts(argv[0], nullptr, nullptr, runnable, cases.size(), 1 << 16) ? 0 : 1;
+    if (reconnect_only) {
+        print_reconnect_table(argv[0], frames, reps, callgrind);
+        return 0;
+    }
 
     std::vector<figures> results(cases.size());
     for (size_t rep = 0; rep < reps; ++rep)
@@ -618,5 +710,6 @@ int main(int argc, char **argv) {
     targets_met &= print_24bit_table(frames, reps);
     if (callgrind)
         targets_met &= print_mix_counts(argv[0], nullptr, nullptr, runnable, cases.size(), 1 << 16);
+    print_reconnect_table(argv[0], frames, reps, callgrind);
     return targets_met ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "plugin_control.h"
 #include "diagnostics.h"
 
+#include "card_link.h"
 #include "control_element.h"
 #include "control_entry.h"
 #include "control_poll.h"
@@ -38,7 +39,7 @@ __attribute__((format(printf, 2, 3))) void parse_error(int line, const char *for
 }
 #define PARSE_ERROR(...) parse_error(__LINE__, __VA_ARGS__)
 
-int parse_card(snd_config_t *node, const char *key, int *cardp) {
+int parse_card(snd_config_t *node, const char *key, int *cardp, const char **card_name) {
     long card;
     if (snd_config_get_integer(node, &card) >= 0) {
         /* Saturated, not wrapped: a number beyond int names no card, a very negative one the
@@ -58,6 +59,7 @@ int parse_card(snd_config_t *node, const char *key, int *cardp) {
         return err;
     }
     *cardp = err;
+    *card_name = text;
     return 0;
 }
 
@@ -153,7 +155,7 @@ int mux::plugin_control_parse_control_id(snd_config_t *conf, snd_ctl_elem_id_t *
         if (strcmp(id, "comment") == 0)
             continue;
         if (strcmp(id, "card") == 0) {
-            err = parse_card(n, id, &keys->card);
+            err = parse_card(n, id, &keys->card, &keys->card_name);
         } else if (strcmp(id, "iface") == 0 || strcmp(id, "interface") == 0) {
             err = snd_config_get_ctl_iface(n);
             if (err >= 0) {
@@ -276,6 +278,10 @@ int plugin_control_load_trim(snd_config_t *trim_config, snd_pcm_t *pcm,
     entry_keys keys;
     bool exists = false;
     int err = find_element(trim_config, pcm, uc.get(), false, "Volume", &keys, &exists);
+    if (err >= 0) {
+        uc->card->recipe.min = range.min_tenthdB;
+        uc->card->recipe.max = range.max_tenthdB;
+    }
     if (err >= 0)
         err = exists ? check_trim_element(uc.get()) : create_trim(uc.get(), range);
     if (err < 0)

@@ -8,6 +8,8 @@
 
 #include "plugin_utils.h"
 
+struct card_link;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,7 +38,8 @@ struct user_control {
     long *control_value; /* where each poll stores member 0 (a selector) */
     int32_t *trims;      /* where each poll stores members 0..n_trims-1 (the trim element) */
     unsigned n_trims;
-    bool unreadable; /* the last poll failed; the next looks the element up again */
+    bool unreadable;        /* the last poll failed; the next looks the element up again */
+    struct card_link *card; /* the card by name, found again when it goes away and returns */
 };
 
 typedef struct user_control **user_control_list;

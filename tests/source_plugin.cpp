@@ -3,19 +3,24 @@
  * it is read, in S16_LE or S32_LE, with 1..64 channels (narrowed with "channels_min" and
  * "channels_max", which also widens it: a wide device's 128 or 256 channels). "formats [ S16_LE
  * S24_3LE ... ]" sets the formats it offers instead, among S16_LE, S24_3LE, S24_LE and S32_LE
- * (24-bit samples: pattern_sample24), and FLOAT_LE (the S32_LE words as they are) for a slave that
- * the module cannot take. Loaded like any plugin through pcm_type.mux_test_source. With "fill_once
- * 1" (for the benchmarks) it writes its own ring buffer only on the first pass and then just moves
- * its pointer, like ALSA's null PCM, so that it costs next to nothing while its frames stay varied,
- * full-scale data: frame f then holds the pattern of f modulo the buffer size. Reads into the
- * application's own buffers (RW access) are always filled. With "infile PATH" (for the demo) frame
- * f is frame f of that raw file of interleaved samples in the stream's format and channel count,
- * starting over at its end. With "realtime 1" (for the demo's live switch) a read returns no
- * earlier than a card's would: frame f is delivered f / rate seconds after the first read of the
- * stream, so that a recording takes as long as it lasts and a control switched meanwhile lands
- * inside it. With "signals" ("zero,square,offset,sine,..."), channel c carries the c-th signal of
- * the list instead of the pattern (see source_signal); channels beyond the list keep the pattern.
- * With "format" ("S16_LE" or "S32_LE") it offers only that format, as a card that has one. */
+ * (24-bit samples: pattern_sample24), and FLOAT_LE (the S32_LE words as they are) for a slave
+ * that the module cannot take. Loaded like any plugin through pcm_type.mux_test_source.
+ * With "fill_once 1" (for the benchmarks) it writes its own ring buffer only on the first pass
+ * and then just moves its pointer, like ALSA's null PCM, so that it costs next to nothing while
+ * its frames stay varied, full-scale data: frame f then holds the pattern of f modulo the buffer
+ * size. Reads into the application's own buffers (RW access) are always filled.
+ * With "infile PATH" (for the demo) frame f is frame f of that raw file of interleaved samples
+ * in the stream's format and channel count, starting over at its end.
+ * With "realtime 1" (for the demo's live switch) a read returns no earlier than a card's would:
+ * frame f is delivered f / rate seconds after the first read of the stream, so that a
+ * recording takes as long as it lasts and a control switched meanwhile lands inside it.
+ * With "signals" ("zero,square,offset,sine,..."), channel c carries the c-th signal of the list
+ * instead of the pattern (see source_signal); channels beyond the list keep the pattern.
+ * With "format" ("S16_LE" or "S32_LE") it offers only that format, as a card that has one.
+ * With "present_file PATH" it stands for a device that can be unplugged: it opens only while
+ * PATH exists (-ENODEV otherwise, without a message), and once PATH is removed it reports the
+ * state a disconnected card's PCM has. With "refuse_file PATH" its hw_params fails while PATH
+ * exists, as a device that came back set up for other parameters. */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <cerrno>
@@ -27,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "source_pattern.h"
@@ -45,7 +51,13 @@ struct source {
     snd_pcm_uframes_t filled;           /* frames of the ring buffer written so far */
     std::vector<char> file;             /* the infile's bytes, when one is given */
     std::vector<source_signal> signals; /* per channel, from the first */
+    std::string present_file;           /* the device is there while this exists */
+    std::string refuse_file;            /* hw_params fails while this exists */
 };
+
+bool exists(const std::string &path) {
+    return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
 
 void fill_from_file(const source *s, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
                     snd_pcm_uframes_t size, unsigned channels, unsigned bytes,
@@ -168,6 +180,12 @@ snd_pcm_sframes_t source_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_ar
 /* The "hardware" runs ahead by a period whenever there is room, so reads never wait. */
 snd_pcm_sframes_t source_pointer(snd_pcm_ioplug_t *io) {
     source *s = of(io);
+    /* A card's PCM says DISCONNECTED and moves no more; an error here would read as an
+     * overrun. */
+    if (!s->present_file.empty() && !exists(s->present_file)) {
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+        return static_cast<snd_pcm_sframes_t>(s->hw % s->boundary);
+    }
     if (s->hw - io->appl_ptr + io->period_size <= io->buffer_size)
         s->hw += io->period_size;
     return static_cast<snd_pcm_sframes_t>(s->hw % s->boundary);
@@ -182,6 +200,10 @@ int source_prepare(snd_pcm_ioplug_t *io) {
     of(io)->filled = 0;
     of(io)->running = false;
     return 0;
+}
+
+int source_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *) {
+    return exists(of(io)->refuse_file) ? -EINVAL : 0;
 }
 
 int source_start(snd_pcm_ioplug_t *) {
@@ -203,7 +225,7 @@ const snd_pcm_ioplug_callback_t source_callback = {
     .pointer = source_pointer,
     .transfer = source_transfer,
     .close = source_close,
-    .hw_params = nullptr,
+    .hw_params = source_hw_params,
     .hw_free = nullptr,
     .sw_params = nullptr,
     .prepare = source_prepare,
@@ -228,6 +250,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     (void)root;
     long channels_min = 1, channels_max = 64, seed = 1, fill_once = 0, realtime = 0;
     const char *infile = nullptr, *signals = nullptr, *format = nullptr;
+    const char *present_file = nullptr, *refuse_file = nullptr;
     std::vector<unsigned int> formats;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
@@ -238,6 +261,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
         if (!strcmp(id, "infile")) {
             if (snd_config_get_string(n, &infile) < 0) {
                 SNDERR("infile must be a path");
+                return -EINVAL;
+            }
+            continue;
+        }
+        if (!strcmp(id, "present_file") || !strcmp(id, "refuse_file")) {
+            if (snd_config_get_string(n, !strcmp(id, "present_file") ? &present_file
+                                                                     : &refuse_file) < 0) {
+                SNDERR("%s must be a path", id);
                 return -EINVAL;
             }
             continue;
@@ -287,7 +318,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_test_source) {
     }
     if (stream != SND_PCM_STREAM_CAPTURE)
         return -EINVAL;
+    if (present_file != nullptr && access(present_file, F_OK) != 0)
+        return -ENODEV;
     auto *s = new source{};
+    s->present_file = present_file != nullptr ? present_file : "";
+    s->refuse_file = refuse_file != nullptr ? refuse_file : "";
     if (signals != nullptr && !parse_signals(signals, s->signals)) {
         SNDERR("signals: a comma-separated list of pattern, zero, square, offset, sine");
         delete s;

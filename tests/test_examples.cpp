@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* Every mux PCM of the configurations in examples/ opens, over ALSA's null PCM and without its
- * controls and trim element (there is no card here), so that none of them rots. */
+ * controls and trim element (there is no card here), so that none of them rots; every
+ * reconnecting source opens and runs with its card away. */
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,6 +56,47 @@ TEST(Examples, EveryPcmOpensOverNullWithoutItsControls) {
                 snd_pcm_close(pcm);
         }
     }
+}
+
+/* The card an example names is not on this machine: the source opens, is set up and delivers
+ * silence, as it does before the card is plugged in. */
+TEST(Examples, EveryReconnectingSourceRunsWithItsCardAway) {
+    unsigned sources = 0;
+    for (const auto &file : examples()) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto config = parse_config(plugin_types() + "pcm_type.mux_reconnect { lib \"" +
+                                   MUX_RECONNECT_PATH + "\" }\n" + text.str());
+        ASSERT_TRUE(config) << file;
+        snd_config_iterator_t i, next;
+        snd_config_for_each(i, next, child(config.get(), "pcm")) {
+            snd_config_t *pcm_node = snd_config_iterator_entry(i);
+            const char *name, *type = "";
+            snd_config_get_id(pcm_node, &name);
+            if (snd_config_t *type_node = child(pcm_node, "type"))
+                snd_config_get_string(type_node, &type);
+            if (std::string(type) != "mux_reconnect")
+                continue;
+            ++sources;
+            snd_pcm_t *pcm = nullptr;
+            ASSERT_EQ(snd_pcm_open_lconf(&pcm, name, SND_PCM_STREAM_CAPTURE, 0, config.get()), 0)
+                << file << ": " << name;
+            snd_pcm_hw_params_t *hw;
+            snd_pcm_hw_params_alloca(&hw);
+            unsigned channels = 0;
+            snd_pcm_uframes_t period = 256;
+            EXPECT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
+            EXPECT_GE(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), 0);
+            EXPECT_GE(snd_pcm_hw_params_get_channels(hw, &channels), 0);
+            EXPECT_GE(snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr), 0);
+            EXPECT_GE(snd_pcm_hw_params(pcm, hw), 0) << file << ": " << name;
+            std::vector<char> buffer(64 * 256 * 4);
+            EXPECT_EQ(snd_pcm_readi(pcm, buffer.data(), 256), 256) << file << ": " << name;
+            snd_pcm_close(pcm);
+        }
+    }
+    EXPECT_GE(sources, 1u);
 }
 
 std::string file_text(const std::filesystem::path &file) {

@@ -255,7 +255,8 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          -EINVAL,
          {"No card defined for pcm stream"},
          "The selector \"A Select\" lives on a card's control interface, and the slave has no "
-         "card (such as null, or a plugin over none): give the card in the controls entry, such "
+         "card (such as null, a mux_reconnect source, or a plugin over none): give the card in the "
+         "controls entry, such "
          "as card 1 or card \"PCH\""},
         {null_slave + stereo + "controls { sel { name \"A Select\" card 99 } }\n",
          no_card,
@@ -265,7 +266,8 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          -EINVAL,
          {"No card defined for pcm stream"},
          "The trim element \"Mux Capture Volume\" lives on a card's control interface, and the "
-         "slave has no card (such as null, or a plugin over none): give the card in the trim "
+         "slave has no card (such as null, a mux_reconnect source, or a plugin over none): give "
+         "the card in the trim "
          "entry, such as card 1 or card \"PCH\""},
         {null_slave + stereo + "trim { name \"Mux Capture Volume\" count 2 }\n",
          -EINVAL,

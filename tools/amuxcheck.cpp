@@ -4,6 +4,7 @@
  *
  *   amuxcheck [-v] [--trace] [-f FILE] [--pipewire] PCM
  *   amuxcheck --meter [--slave] [--seconds N] [-f FILE] PCM
+ *   amuxcheck --reconnect DEVICE
  *   amuxcheck --help
  *
  * The module reports through syslog, which a user of arecord never sees; this tool opens its
@@ -22,6 +23,7 @@
 #include "meter.h"
 #include "mux_definition.h"
 #include "pcm_mux_setup.h"
+#include "reconnect_definition.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ void usage(FILE *to) {
     fprintf(to,
             "Usage: amuxcheck [-v] [--trace] [-f FILE] [--pipewire] PCM\n"
             "       amuxcheck --meter [--slave] [--seconds N] [-f FILE] PCM\n"
+            "       amuxcheck --reconnect DEVICE\n"
             "       amuxcheck --help\n"
             "  -v          also show what was loaded: the gain range, the crossfade, the rates\n"
             "              key, every binding's id, every control element's kind and range\n"
@@ -38,6 +41,8 @@ void usage(FILE *to) {
             "  --meter     show every channel's level (live on a terminal, else a table)\n"
             "  --slave     with --meter: the mux PCM's slave alone, the device's own channels\n"
             "  --seconds N with --meter: a table of N seconds of capture (default 3)\n"
+            "  --reconnect DEVICE  print a mux_reconnect definition for a capture device\n"
+            "              that is present (hw:2, hw:USB8,0, or a /dev/snd/by-id link)\n"
             "  --help      show this text\n");
 }
 
@@ -47,6 +52,9 @@ extern "C" void print_lib_error(const char *file, int line, const char *function
                                 const char *fmt, ...) {
     if (strcmp(function, "_snd_pcm_mux_alsa_plugin_open") == 0 ||
         strcmp(function, "pcm_mux_alsa_plugin_init") == 0)
+        return;
+    /* The reconnecting source logs each of its refusals at LOG_ERR as well. */
+    if (strncmp(file, "src/reconnect/", 14) == 0)
         return;
     va_list args;
     va_start(args, fmt);
@@ -451,7 +459,7 @@ void print_mux_routing(const char *name, snd_config_t *config, snd_config_t *def
 
 /* The command line. */
 struct checker_options {
-    bool verbose = false, pipewire = false, metering = false, trace = false;
+    bool verbose = false, pipewire = false, metering = false, trace = false, reconnect = false;
     meter::options meter;
     const char *file = nullptr;
     const char *name = nullptr;
@@ -459,13 +467,11 @@ struct checker_options {
 
 /* 0 and the options, or the exit status of a command line that ends here (--help, a fault). */
 int parse_options(int argc, char **argv, checker_options &options) {
-    static const option long_options[] = {{"pipewire", no_argument, nullptr, 'p'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {"meter", no_argument, nullptr, 'm'},
-                                          {"slave", no_argument, nullptr, 's'},
-                                          {"seconds", required_argument, nullptr, 'S'},
-                                          {"trace", no_argument, nullptr, 't'},
-                                          {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {
+        {"pipewire", no_argument, nullptr, 'p'},      {"help", no_argument, nullptr, 'h'},
+        {"meter", no_argument, nullptr, 'm'},         {"slave", no_argument, nullptr, 's'},
+        {"seconds", required_argument, nullptr, 'S'}, {"trace", no_argument, nullptr, 't'},
+        {"reconnect", no_argument, nullptr, 'r'},     {nullptr, 0, nullptr, 0}};
     int opt;
     while ((opt = getopt_long(argc, argv, "vf:h", long_options, nullptr)) != -1) {
         if (opt == 'v')
@@ -480,6 +486,8 @@ int parse_options(int argc, char **argv, checker_options &options) {
             options.meter.slave = true;
         else if (opt == 't')
             options.trace = true;
+        else if (opt == 'r')
+            options.reconnect = true;
         else if (opt == 'S' && (options.meter.seconds = atoi(optarg)) > 0)
             continue;
         else {
@@ -565,6 +573,7 @@ struct accepted {
     unsigned first_rate = 0;
     snd_pcm_format_t set_up_format = SND_PCM_FORMAT_S16_LE;
     bool usable = false;
+    std::vector<std::string> source_lines; /* a reconnecting source's state, as set up */
 };
 
 accepted probe_parameters(const checked_pcm &pcm) {
@@ -589,8 +598,10 @@ accepted probe_parameters(const checked_pcm &pcm) {
     if (found.first_rate != 0 && !found.usable)
         found.usable =
             probe.works(pcm.min, found.set_up_format = SND_PCM_FORMAT_S32_LE, found.first_rate);
-    if (probe.pcm != nullptr)
+    if (probe.pcm != nullptr) {
+        found.source_lines = reconnect_check::source_state(probe.pcm);
         snd_pcm_close(probe.pcm);
+    }
     return found;
 }
 
@@ -628,6 +639,8 @@ int print_summary(const checked_pcm &pcm, const checker_options &options, int lo
     printf("  channel map:     %s\n", map.empty() ? " none reported" : map.c_str());
     printf("  formats accepted:%s\n", found.formats.empty() ? " none" : found.formats.c_str());
     printf("  rates accepted:  %s\n", found.rates.empty() ? " none" : found.rates.c_str());
+    for (const auto &line : found.source_lines)
+        printf("  %s\n", line.c_str());
     const slave_offer slave = probe_slave(pcm.config, pcm.definition);
     if (slave.opened && (pcm.is_mux || options.verbose))
         printf("  the slave offers: formats%s, channels %u..%u, rates %u..%u Hz\n",
@@ -654,6 +667,8 @@ int main(int argc, char **argv) {
     if (const int status = parse_options(argc, argv, options); status != 0)
         return status < 0 ? 0 : status;
     const char *name = options.name;
+    if (options.reconnect)
+        return reconnect_check::print_definition(name);
     openlog("amuxcheck", LOG_PERROR, LOG_USER);
     const int log_mask = options.trace ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_NOTICE);
     setlogmask(log_mask);

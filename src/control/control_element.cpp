@@ -14,6 +14,7 @@
 #include <vector>
 #include <syslog.h>
 
+#include "card_link.h"
 #include "control_entry.h"
 
 namespace mux {
@@ -38,6 +39,7 @@ void free_user_control(struct user_control *user_control) {
     snd_ctl_elem_id_free(user_control->ctl_id);
     if (user_control->ctl != NULL)
         snd_ctl_close(user_control->ctl);
+    delete user_control->card;
     free(user_control);
 }
 
@@ -332,15 +334,18 @@ int find_element(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *uc, bo
     int card = keys->card;
     if (card < 0 && (err = card_of_pcm(pcm, &card)) < 0) {
         if (err == -EINVAL)
-            mux::explain("%s \"%s\" lives on a card's control interface, and the slave has no "
-                         "card (such as null, or a plugin over none): give the card in the %s "
-                         "entry, such as card 1 or card \"PCH\"",
-                         selector ? "The selector" : "The trim element",
-                         snd_ctl_elem_id_get_name(uc->ctl_id), selector ? "controls" : "trim");
+            mux::explain(
+                "%s \"%s\" lives on a card's control interface, and the slave has no "
+                "card (such as null, a mux_reconnect source, or a plugin over none): give the "
+                "card in the %s "
+                "entry, such as card 1 or card \"PCH\"",
+                selector ? "The selector" : "The trim element",
+                snd_ctl_elem_id_get_name(uc->ctl_id), selector ? "controls" : "trim");
         return err;
     }
     if ((err = open_card(card, &uc->ctl)) < 0)
         return err;
+    uc->card = new card_link{card_link_name(keys->card_name, uc->ctl), {}, 0, 0};
     snd_ctl_elem_value_set_id(uc->elem_value, uc->ctl_id);
     snd_ctl_elem_info_set_id(uc->elem_info, uc->ctl_id);
 
@@ -372,6 +377,11 @@ int load_user_control(snd_config_t *conf, snd_pcm_t *pcm, struct user_control *u
         return err;
     uc->control_value = control_values;
     uc->type = USER_CONTROL_SELECT;
+    uc->card->recipe.count = keys.count;
+    uc->card->recipe.enumerated = keys.enumerated;
+    uc->card->recipe.n_values = n_control_values;
+    if (item_names != NULL)
+        uc->card->recipe.items.assign(item_names, item_names + n_control_values);
     err =
         exists ? check_selector_type(uc) : create_selector(uc, keys, n_control_values, item_names);
     if (err >= 0)
@@ -386,6 +396,70 @@ void log_trims(struct user_control *uc) {
     read_trims(uc);
     for (unsigned d = 0; d < uc->n_trims; ++d)
         syslog(LOG_DEBUG, "Trim of output ch %u (%s): %+.1f dB", d, uc->name, uc->trims[d] / 10.0);
+}
+
+/* ---- A card that went away ------------------------------------------------------------- */
+
+namespace {
+
+/* The value in force before the loss, on an element made again. */
+int restore_value(struct user_control *uc) {
+    if (uc->type == USER_CONTROL_TRIM)
+        for (unsigned d = 0; d < uc->n_trims; ++d)
+            snd_ctl_elem_value_set_integer(uc->elem_value, d, uc->trims[d]);
+    else if (snd_ctl_elem_info_get_type(uc->elem_info) == SND_CTL_ELEM_TYPE_ENUMERATED)
+        snd_ctl_elem_value_set_enumerated(uc->elem_value, 0,
+                                          static_cast<unsigned>(*uc->control_value));
+    else
+        snd_ctl_elem_value_set_integer(uc->elem_value, 0, *uc->control_value);
+    const int err = snd_ctl_elem_write(uc->ctl, uc->elem_value);
+    if (err < 0)
+        syslog(LOG_NOTICE, "Control %s made again, but its value in force cannot be written: %s",
+               uc->name, snd_strerror(err));
+    return err;
+}
+
+/* The information and the value's id left from the element of the card that went away (its
+ * number, owner, access and range) are not the new element's: both start from the id by
+ * name. */
+int make_again(struct user_control *uc) {
+    snd_ctl_elem_info_clear(uc->elem_info);
+    snd_ctl_elem_info_set_id(uc->elem_info, uc->ctl_id);
+    snd_ctl_elem_value_set_id(uc->elem_value, uc->ctl_id);
+    const element_recipe &recipe = uc->card->recipe;
+    int err;
+    if (uc->type == USER_CONTROL_TRIM) {
+        err = create_trim(uc, {recipe.min, recipe.max});
+    } else {
+        entry_keys keys;
+        keys.count = recipe.count;
+        keys.enumerated = recipe.enumerated;
+        std::vector<const char *> items;
+        for (const auto &item : recipe.items)
+            items.push_back(item.c_str());
+        err = create_selector(uc, keys, recipe.n_values, items.empty() ? NULL : items.data());
+    }
+    if (err >= 0)
+        read_the_element_looked_up(uc);
+    return err;
+}
+
+} // namespace
+
+int find_on_returned_card(struct user_control *uc) {
+    int err = card_link_reopen(*uc->card, &uc->ctl);
+    if (err < 0)
+        return err;
+    err = look_up_again(uc);
+    if (err == -ENOENT) {
+        err = make_again(uc);
+        if (err >= 0)
+            err = restore_value(uc);
+        if (err >= 0)
+            syslog(LOG_NOTICE, "Control %s made again on card %s with the value in force", uc->name,
+                   uc->card->name.c_str());
+    }
+    return err;
 }
 
 } // namespace mux

@@ -47,6 +47,11 @@ int create_trim(struct user_control *uc, trim_range range);
 /* The trims in force as the open finds them, for amuxcheck --trace. */
 void log_trims(struct user_control *uc);
 
+/* While the card of a record is away (its handle closed), at most every card_retry_ns: once it
+ * is back under its name, the element is found there (and used as it is, as an open finds it),
+ * or made again with the value in force before the loss. 0 or a negative error code. */
+int find_on_returned_card(struct user_control *uc);
+
 } // namespace mux
 
 #endif

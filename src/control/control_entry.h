@@ -11,8 +11,9 @@ namespace mux {
 /* What an entry says beyond the element's id: how to make the element when it is missing. */
 struct entry_keys {
     int card = -1;
-    int count = 2;           /* members of a new selector */
-    bool enumerated = false; /* a new selector is enumerated, its items the binding names */
+    const char *card_name = NULL; /* the card as the entry names it, when by name */
+    int count = 2;                /* members of a new selector */
+    bool enumerated = false;      /* a new selector is enumerated, its items the binding names */
 };
 
 /* The keys follow softvol's control definition, plus "count" for the members of a new selector

@@ -7,6 +7,7 @@
 #include <climits>
 #include <syslog.h>
 
+#include "card_link.h"
 #include "control_element.h"
 
 namespace mux {
@@ -39,11 +40,19 @@ long read_member0(const struct user_control *uc) {
 
 /* A selector that cannot be read (removed, or its card gone) never stops the audio: the value
  * last read stays, one line says so, and every later poll looks the element up by name again,
- * so that one re-created by anyone is followed. */
+ * so that one re-created by anyone is followed. A card that is gone is let go and looked for
+ * by its name (see card_link.h). */
 int read_user_controls(user_control_list user_controls) {
     int first_err = 0;
     for (user_control_list p = user_controls; *p != NULL; ++p) {
         struct user_control *uc = *p;
+        if (uc->ctl == NULL) {
+            const int err = find_on_returned_card(uc);
+            if (err < 0) {
+                first_err = first_err < 0 ? first_err : err;
+                continue;
+            }
+        }
         int err = uc->unreadable ? look_up_again(uc) : 0;
         if (err >= 0 && uc->unreadable && !has_usable_type(uc))
             err = -EINVAL;
@@ -53,6 +62,9 @@ int read_user_controls(user_control_list user_controls) {
             if (!uc->unreadable)
                 mux::log_error("Unable to read value for %s: %s", uc->name, snd_strerror(err));
             uc->unreadable = true;
+            /* A driver's removal waits until this handle is closed. */
+            if (card_link_is_gone(err) && uc->card != NULL)
+                card_link_lose(*uc->card, &uc->ctl, uc->name);
             first_err = first_err < 0 ? first_err : err;
             continue;
         }

@@ -32,8 +32,11 @@ done
 plugin_deb=$(ls "$work"/libasound2-plugin-mux_*.deb)
 [ "$(dpkg-deb -f "$plugin_deb" Multi-Arch)" = same ] || { echo "the plugin is not Multi-Arch: same"; exit 1; }
 dpkg-deb -c "$plugin_deb" >"$work/contents"
-grep -q " $module$" "$work/contents" || { echo "no $module in the package:"; cat "$work/contents"; exit 1; }
-for file in "$work/root/$module" "$work/root/usr/bin/amuxcheck"; do
+reconnect=./usr/lib/$triplet/alsa-lib/libasound_module_pcm_mux_reconnect.so
+for file in "$module" "$reconnect"; do
+    grep -q " $file$" "$work/contents" || { echo "no $file in the package:"; cat "$work/contents"; exit 1; }
+done
+for file in "$work/root/$module" "$work/root/$reconnect" "$work/root/usr/bin/amuxcheck"; do
     readelf -h "$file" >"$work/elf"
     grep -Eq "Machine: +.*\b$machine\b" "$work/elf" ||
         { echo "$file is not built for $machine:"; grep Machine "$work/elf"; exit 1; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a staging root, and unpacks the Debian package built from it, and
-# checks that libasound finds the module there by PCM type alone (no pcm_type line) and reads
+# checks that libasound finds the modules there by PCM type alone (no pcm_type line) and reads
 # the snippet. ALSA_PLUGIN_DIR points libasound at the staged plugin directory.
 # Usage: check_install.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -17,6 +17,8 @@ check_root() {
     local snippet=$root/usr/share/alsa/alsa.conf.d/60-mux-alsa-plugin.conf
     local link=$root/etc/alsa/conf.d/60-mux-alsa-plugin.conf
     [ -f "$module" ] || { echo "$what: no module at $module"; exit 1; }
+    [ -f "$root$plugin_dir/libasound_module_pcm_mux_reconnect.so" ] ||
+        { echo "$what: no reconnecting source's module in $root$plugin_dir"; exit 1; }
     [ -f "$snippet" ] || { echo "$what: no snippet at $snippet"; exit 1; }
     [ "$(readlink "$link")" = /usr/share/alsa/alsa.conf.d/60-mux-alsa-plugin.conf ] ||
         { echo "$what: the snippet is not enabled by a link at $link"; exit 1; }
@@ -49,6 +51,15 @@ CONF
         "$root/usr/bin/amuxcheck" installed_check >"$work/out" 2>&1 ||
         { echo "$what: the installed module did not open"; cat "$work/out"; exit 1; }
     grep -q "application side: 2 channels" "$work/out"
+    # The reconnecting source by its type alone too, its card away.
+    cat >>"$work/alsa.conf" <<'CONF'
+pcm.installed_source { type mux_reconnect card "NoSuchCard" format S16_LE rate 48000 channels 2 }
+CONF
+    ALSA_PLUGIN_DIR=$root$plugin_dir ALSA_CONFIG_PATH=$work/alsa.conf \
+        "$root/usr/bin/amuxcheck" installed_source >"$work/out" 2>&1 ||
+        { echo "$what: the installed reconnecting source did not open"; cat "$work/out"; exit 1; }
+    grep -q "source: away (absent)" "$work/out" ||
+        { echo "$what: the installed source did not tell its state"; cat "$work/out"; exit 1; }
     # The snippet's PCM reaches the module, which asks the null slave for a card it lacks.
     if ALSA_PLUGIN_DIR=$root$plugin_dir ALSA_CONFIG_PATH=$work/alsa.conf \
         "$root/usr/bin/amuxcheck" "mux_stereo:SLAVE=null" >"$work/out" 2>&1; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The checker summarises a good PCM and shows the module's own messages for a bad one.
-# Usage: amuxcheck.sh AMUXCHECK MODULE TEST_SOURCE_MODULE
+# Usage: amuxcheck.sh AMUXCHECK MODULE TEST_SOURCE_MODULE [RECONNECT_MODULE]
 set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -223,4 +223,42 @@ if "$1" -f "$work/my.conf" badmix >"$work/badmix" 2>&1; then
 fi
 grep -qF 'Binding id 0, output 1, mix term 2: unknown key "gian" (a term has channel, gain and invert)' \
     "$work/badmix" || { echo "the bad mix is not named"; cat "$work/badmix"; exit 1; }
+# A reconnecting source tells whether its device is there, alone and under a mux; the tests'
+# source stands for the device, present while its file exists.
+if [ -n "${4:-}" ]; then
+    cat >>"$work/my.conf" <<CONF
+pcm_type.mux_reconnect { lib "$4" }
+pcm.dev { type mux_test_source channels_min 2 channels_max 2 present_file "$work/present" }
+pcm.src { type mux_reconnect pcm "dev" format S16_LE rate 48000 channels 2 }
+pcm.rec { type mux_alsa_plugin slave.pcm "src" bindings { 0 { 0 { channel 1 } 1 { channel 0 } } } }
+CONF
+    "$1" -f "$work/my.conf" src >"$work/away" 2>&1 || { cat "$work/away"; exit 1; }
+    for line in "Tovren ALSA mux reconnecting source src: pcm dev, S16_LE 48000 Hz x2" \
+        "source: away (absent) since" "formats accepted: S16_LE" "rates accepted:   48000"; do
+        grep -qF "$line" "$work/away" || { echo "away: missing $line"; cat "$work/away"; exit 1; }
+    done
+    # A recorder's source, away while it runs: its state is told by the checker in another
+    # process, through the file the source keeps in XDG_RUNTIME_DIR.
+    export XDG_RUNTIME_DIR=$work/runtime
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+    cat /usr/share/alsa/alsa.conf "$work/my.conf" >"$work/full.conf"
+    # Modules built with AddressSanitizer need its runtime first in arecord, and arecord's own
+    # allocations are not theirs to check.
+    asan=$(ldd "$4" | awk '/libasan/ { print $3 }')
+    ALSA_CONFIG_PATH=$work/full.conf LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0 \
+        arecord -q -D rec -f S16_LE -c 2 -r 48000 -t raw -d 3 /dev/null &
+    recorder=$!
+    sleep 1.5
+    "$1" -f "$work/my.conf" rec >"$work/running" 2>&1 || { cat "$work/running"; exit 1; }
+    grep -qE "source in $recorder \(arecord\): away \(absent\) since [0-9-]+ [0-9:]+ \([0-9]+ s\), [1-9][0-9]* retries" \
+        "$work/running" || { echo "running: not told"; cat "$work/running"; exit 1; }
+    wait $recorder
+    [ -z "$(ls "$XDG_RUNTIME_DIR/mux_reconnect")" ] || { echo "state file left"; exit 1; }
+    touch "$work/present"
+    "$1" -f "$work/my.conf" rec >"$work/present.out" 2>&1 || { cat "$work/present.out"; exit 1; }
+    grep -qF "source: present as dev" "$work/present.out" ||
+        { echo "present: not told"; cat "$work/present.out"; exit 1; }
+    if "$1" --reconnect hw:31 >"$work/no-card" 2>&1; then echo "--reconnect of no card passed"; exit 1; fi
+    grep -qF "no card 31 here now" "$work/no-card" || { cat "$work/no-card"; exit 1; }
+fi
 echo "amuxcheck: ok"

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The module exports exactly its C interface and libasound's two symbols, nothing internal.
-# Usage: exports.sh MODULE
+# Usage: exports.sh MODULE [reconnect]   (reconnect: the reconnecting source's module)
 set -euo pipefail
-expected="TENTHDB
+if [ "${2:-}" = reconnect ]; then
+    expected="__snd_pcm_mux_reconnect_open_dlsym_pcm_001
+_snd_pcm_mux_reconnect_open"
+else
+    expected="TENTHDB
 __snd_pcm_mux_alsa_plugin_open_dlsym_pcm_001
 _snd_pcm_mux_alsa_plugin_open
 plugin_bindings_free_binding_list
@@ -27,6 +31,7 @@ plugin_gain_tenthdB_to_multiplier
 plugin_utils_free_pcm_settings
 plugin_utils_n_elements
 plugin_utils_new_pcm_settings"
+fi
 actual=$(nm -D --defined-only "$1" | awk '{print $3}' | LC_ALL=C sort)
 if [ "$actual" != "$(LC_ALL=C sort <<<"$expected")" ]; then
     diff <(LC_ALL=C sort <<<"$expected") <(echo "$actual") || true

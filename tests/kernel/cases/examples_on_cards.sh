@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The shipped examples, controls included, on real cards: each PCM opens through amuxcheck with
 # its slave moved to the loopback card (which takes up to 32 channels; snd-dummy takes 2), and
-# its selector elements then exist where the example puts them.
+# its selector elements then exist where the example puts them (a card the example names by id
+# is the loopback card here).
 set -e
 cd /tmp
 for example in "$MUX_SRC"/examples/*.conf; do
@@ -9,14 +10,16 @@ for example in "$MUX_SRC"/examples/*.conf; do
         echo "== $(basename "$example"): a wide device, beyond the loopback card's 32 channels"
         continue
     fi
-    sed 's|slave.pcm "hw:[0-9]*"|slave.pcm "hw:1"|' "$example" >example.conf
+    sed 's|slave.pcm "hw:[0-9]*"|slave.pcm "hw:1"|; s|card "USB8"|card Loopback|' "$example" >example.conf
     echo "pcm_type.mux_alsa_plugin { lib \"$MUX_MODULE\" }" >>example.conf
+    echo "pcm_type.mux_reconnect { lib \"$MUX_BUILD/libasound_module_pcm_mux_reconnect.so\" }" >>example.conf
     for pcm in $(sed -n 's/^pcm\.\([A-Za-z0-9_]*\) *{.*/\1/p' example.conf); do
         echo "== $(basename "$example"): $pcm"
         "$MUX_BUILD/tools/amuxcheck" -f example.conf "$pcm"
     done
 done
 amixer -c 1 cget name='Interface Pair Select' | grep -q 'values=0'
+amixer -c 1 cget name='USB8 Pair Select' | grep -q "Item #1 'Inputs 7+8'"
 amixer -c 0 cget name='Desk Source Select' | grep -q 'max=2'
 amixer -c 0 cget iface=MIXER,name='Automation Source Select',index=1 | grep -q 'values=0,0'
 # Named bindings and trims: the elements as alsamixer shows them; amuxcheck names the bindings,
