@@ -47,6 +47,7 @@ struct bench_case {
      * sums channels d * terms ..., a one-term mix reads the plain case's channel); 0: plain
      * connections. */
     unsigned terms = 0;
+    bool wide = false; /* a wide device's shape, judged by instruction counts alone */
 };
 
 std::string slave_of(const bench_case &c) {
@@ -57,8 +58,12 @@ std::string slave_of(const bench_case &c) {
            " }";
 }
 
-/* 8 -> 2 takes slave channels 2 and 5; 32 -> 32 reverses the channels. */
+/* 8 -> 2 takes slave channels 2 and 5; 32 -> 32 reverses the channels; the wide shapes take
+ * channels spread over the whole frame from the last one down (64 -> 2: 63 and 31, 128 -> 8:
+ * 127, 111, ..., 15; 64 -> 64 reversed). */
 unsigned source_of(const bench_case &c, unsigned d) {
+    if (c.wide)
+        return c.src_channels - 1 - d * (c.src_channels / c.dst_channels);
     return c.dst_channels == 2 ? (d == 0 ? 2 : 5) : c.src_channels - 1 - d;
 }
 
@@ -76,6 +81,10 @@ unsigned term_source(const bench_case &c, unsigned d, unsigned t) {
 std::string mux_config_over(const bench_case &c, const std::string &slave) {
     std::string text = "pcm.bench { type mux_alsa_plugin min_dB -6 max_dB 6 slave { " + slave +
                        " } bindings { 0 { ";
+    if (c.src_channels > 32 || c.dst_channels > 32)
+        text = "pcm.bench { type mux_alsa_plugin max_channels " +
+               std::to_string(std::max(c.src_channels, c.dst_channels)) +
+               " min_dB -6 max_dB 6 slave { " + slave + " } bindings { 0 { ";
     for (unsigned d = 0; d < c.dst_channels && c.terms > 0; ++d) {
         text += std::to_string(d) + " { mix [ ";
         for (unsigned t = 0; t < c.terms; ++t)
@@ -210,20 +219,29 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+std::string case_name(std::pair<unsigned, unsigned> shape, snd_pcm_format_t format, int gain) {
+    return std::to_string(shape.first) + "->" + std::to_string(shape.second) + " " +
+           snd_pcm_format_name(format) + " " + (gain == 0 ? "0dB" : gain_text(gain) + "dB");
+}
+
 /* Every shape interleaved, then every shape again read non-interleaved (as PipeWire reads a
- * source that offers it). */
+ * source that offers it); then the wide devices' shapes (MADI, Dante, big USB consoles), both
+ * ways. */
 std::vector<bench_case> all_cases() {
     std::vector<bench_case> cases;
     for (bool planar : {false, true})
         for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
             for (auto shape : {std::pair{8u, 2u}, std::pair{32u, 32u}})
-                for (int gain : {0, -60, 60}) {
-                    const std::string name = std::to_string(shape.first) + "->" +
-                                             std::to_string(shape.second) + " " +
-                                             snd_pcm_format_name(format) + " " +
-                                             (gain == 0 ? "0dB" : gain_text(gain) + "dB");
-                    cases.push_back({name, shape.first, shape.second, format, gain, planar});
-                }
+                for (int gain : {0, -60, 60})
+                    cases.push_back({case_name(shape, format, gain), shape.first, shape.second,
+                                     format, gain, planar});
+    for (bool planar : {false, true})
+        for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
+            for (auto shape : {std::pair{64u, 2u}, std::pair{128u, 2u}, std::pair{64u, 64u},
+                               std::pair{128u, 8u}})
+                for (int gain : {0, -60})
+                    cases.push_back({case_name(shape, format, gain), shape.first, shape.second,
+                                     format, gain, planar, SND_PCM_FORMAT_UNKNOWN, 0, true});
     return cases;
 }
 
@@ -269,7 +287,10 @@ const char *access_name(const bench_case &c) {
 
 /* The interleaved case of the same shape as a non-interleaved one. */
 size_t interleaved_twin(const std::vector<bench_case> &cases, size_t k) {
-    return k - cases.size() / 2;
+    for (size_t j = 0; j < cases.size(); ++j)
+        if (!cases[j].planar && cases[j].name == cases[k].name)
+            return j;
+    return k;
 }
 
 /* A slave of 24-bit samples (most USB interfaces deliver S24_3LE, many PCI cards S24_LE)
@@ -436,6 +457,8 @@ double instructions_per_frame(const char *self, const char *emulator, const char
 /* What a case must reach against route, judged by instruction counts: a non-interleaved
  * read is the one through which PipeWire reads a card. */
 bool counts_meet_target(const bench_case &c, double route_per_mux) {
+    if (c.wide)
+        return route_per_mux >= (c.gain_tenths ? 10.0 : 5.0);
     const bool planar_copy =
         c.planar && c.gain_tenths == 0 && c.dst_channels == 32 && c.format == SND_PCM_FORMAT_S16_LE;
     return route_per_mux >= (c.gain_tenths ? 10.0 : planar_copy ? 5.0 : 2.0);
@@ -468,7 +491,7 @@ int print_emulated_counts(const char *self, const char *emulator, const char *ta
         fflush(stdout);
     }
     printf("targets: gain cases >= 10x fewer than route, unity cases >= 2x fewer, 32->32 S16_LE "
-           "0dB non-interleaved >= 5x fewer: %s\n",
+           "0dB non-interleaved and every wide unity case >= 5x fewer: %s\n",
            targets_met ? "all met" : "not all met");
     return targets_met ? 0 : 1;
 }
@@ -485,11 +508,16 @@ struct verdict {
 verdict judge(const bench_case &c, const figures &r, const figures &twin, double ours_ir,
               double route_ir) {
     const double speedup = median(r.route) / median(r.ours);
+    const bool counted = ours_ir > 0 && route_ir > 0;
+    if (c.wide) {
+        const double wanted = c.gain_tenths ? 10.0 : 5.0;
+        return {counted && route_ir / ours_ir >= wanted,
+                "Ir " + std::to_string(static_cast<int>(wanted)) + "x"};
+    }
     if (!c.planar) {
         const double wanted = c.gain_tenths ? 20.0 : 2.0;
         return {speedup >= wanted, "time " + std::to_string(static_cast<int>(wanted)) + "x"};
     }
-    const bool counted = ours_ir > 0 && route_ir > 0;
     if (c.gain_tenths != 0)
         return {counted && route_ir / ours_ir >= 10.0, "Ir 10x"};
     if (c.dst_channels == 32 && c.format == SND_PCM_FORMAT_S16_LE) {
@@ -782,9 +810,9 @@ bool print_main_table(const char *self, const std::vector<bench_case> &cases,
             printf(" %8.1f %8.1f %8.1fx", counts[k].first, counts[k].second,
                    counts[k].first > 0 ? counts[k].second / counts[k].first : 0.0);
         printf(" %-16s %s", v.target.c_str(), v.met ? "met" : "MISSED");
-        if (c.planar)
+        if (c.planar && !c.wide)
             printf("  (%.2fx interleaved)", median(r.ours) / median(twin.ours));
-        else
+        else if (!c.wide)
             printf("  (floor goal 2.5x: %s)", to_floor <= 2.5 ? "reached" : "not reached");
         if (to_attenuated > 0)
             printf(" (%.2fx -6dB)", to_attenuated);
@@ -793,7 +821,8 @@ bool print_main_table(const char *self, const std::vector<bench_case> &cases,
     printf("targets: interleaved gain cases >= 20x route's time, unity >= 2x, 32->32 S32_LE +6dB "
            "within 1.3x of -6dB; non-interleaved gain cases >= 10x fewer instructions than route, "
            "32->32 S16_LE 0dB >= 5x fewer and within 1.5x of the interleaved time, other unity "
-           ">= 2x fewer: %s\n",
+           ">= 2x fewer; wide cases (64 and 128 channels) >= 10x fewer instructions than route "
+           "with a gain, >= 5x at unity: %s\n",
            targets_met ? "all met" : "not all met");
     return targets_met;
 }

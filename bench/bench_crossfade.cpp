@@ -119,10 +119,9 @@ template <typename S> double run_as(const bench_row &row, size_t frames) {
     snd_config_delete(top);
     mux::free_stream_state(data->stream);
     data->stream = mux::new_stream_state(fade_ms, row.curve);
-    mux::restart_stream(*data->stream, rate);
     if (row.trim_element) {
         data->n_trims = s.channels;
-        std::fill(data->trims, data->trims + s.channels, 0);
+        data->trims = static_cast<int32_t *>(calloc(s.channels, sizeof(int32_t)));
         std::copy(row.trims, row.trims + 2, data->trims);
     }
 
@@ -132,6 +131,7 @@ template <typename S> double run_as(const bench_row &row, size_t frames) {
     ext.channels = s.channels;
     ext.slave_channels = s.slave_channels;
     ext.rate = rate;
+    pcm_mux_alsa_plugin_restart_stream(&ext); /* as the prepare does */
     std::vector<S> slave(block * s.slave_channels), out(block * s.channels);
     std::mt19937 rng(3);
     for (auto &x : slave)

@@ -6,8 +6,9 @@
 # which gain. Then amixer shows the demo card's enumerated selector (its items the binding
 # names) and its dB trim; a second take is switched to another binding half-way by name with
 # amixer, faded over crossfade_ms, and a third is trimmed live by +6 dB, the level of the output
-# every 10 ms showing each change. Then the checker reports on the demo PCM and on a faulty
-# one, and ends with its meter's table of the demo PCM's outputs.
+# every 10 ms showing each change. Then the checker reports on the demo PCM, on a faulty one and
+# on two PCMs over a 64-channel source (with max_channels, and refused without it), and ends
+# with its meter's table of the demo PCM's outputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build demo
@@ -110,6 +111,25 @@ pcm.broken {
     slave.pcm "tones"
     bindings { 0 { 0 { channel 0 gain -6 } } }
 }
+# A wide device: 64 inputs (the test source's own signal), of which the last two are taken.
+pcm.madi {
+    type mux_test_source
+    channels_min 64
+    channels_max 64
+}
+pcm.madi_pair {
+    type mux_alsa_plugin
+    slave.pcm "madi"
+    max_channels 64                  # without it the slave may have 32 channels at most
+    min_dB -6
+    bindings { 0 { 0 { channel 62 } 1 { channel 63 gain -6.0 } } }
+}
+pcm.madi_narrow {
+    type mux_alsa_plugin
+    slave.pcm "madi"
+    min_dB -6
+    bindings { 0 { 0 { channel 62 } 1 { channel 63 gain -6.0 } } }
+}
 CONF
 cat /usr/share/alsa/alsa.conf "$work/demo.conf" >"$work/alsa.conf"
 export ALSA_CONFIG_PATH=$work/alsa.conf
@@ -209,6 +229,12 @@ build/tools/amuxcheck demo_switch || true
 echo
 echo "== amuxcheck broken   (a gain written as an integer)"
 build/tools/amuxcheck broken || true
+echo
+echo "== amuxcheck madi_pair   (inputs 63 and 64 of a 64-channel interface, max_channels 64)"
+build/tools/amuxcheck madi_pair || true
+echo
+echo "== amuxcheck madi_narrow   (the same without max_channels: refused at the open, and why)"
+build/tools/amuxcheck madi_narrow 2>&1 || true
 echo
 echo "== amuxcheck --meter --seconds 1 demo   (output, peak dBFS, RMS dBFS, flags)"
 echo "   (outputs numbered from 0, as in the bindings: 1 at -6 dB, 2 silent, 3 at +6 dB)"

@@ -20,8 +20,6 @@
 namespace {
 
 constexpr const char plugin_name[] = "Tovren ALSA mux plugin";
-using mux::max_channels;
-static_assert(sizeof(mux_private_data::trims) / sizeof(int32_t) == max_channels);
 
 bool rate_accepted(const struct mux_private_data *private_data, unsigned int rate) {
     static const unsigned int five[] = {48000, 44100, 32000, 16000, 8000};
@@ -118,7 +116,7 @@ int enable_monotonic_tstamps(snd_pcm_extplug_t *ext, struct mux_private_data *pr
 
 /* The set-up proper; the callback below hands a refusal to the application's error handler. */
 int initialize(snd_pcm_extplug_t *ext, struct mux_private_data *private_data) {
-    mux::restart_stream(*private_data->stream, ext->rate);
+    pcm_mux_alsa_plugin_restart_stream(ext);
     if (private_data->pcm_settings != NULL) {
         /* Parameters may have changed since the first prepare; a format the transfer cannot
          * write must not reach the application as unwritten buffers. */
@@ -151,6 +149,10 @@ int initialize(snd_pcm_extplug_t *ext, struct mux_private_data *private_data) {
 
 /* ---- Routing ---------------------------------------------------------------------------- */
 
+unsigned application_sample_bytes(snd_pcm_format_t format) {
+    return format == SND_PCM_FORMAT_S16_LE ? 2 : format == SND_PCM_FORMAT_S32_LE ? 4 : 0;
+}
+
 mux::plan_source source_of(const snd_pcm_extplug_t *ext,
                            const struct mux_private_data *private_data) {
     return {private_data->bindings, private_data->gain_table, ext->channels,
@@ -162,12 +164,11 @@ mux::block_controls controls_of(const struct mux_private_data *private_data) {
             private_data->n_trims};
 }
 
-/* A plan's lanes in the channel order the application asked for. */
-mux::route_plan in_channel_order(const struct mux_private_data *private_data,
-                                 const mux::route_plan &plan) {
-    mux::route_plan ordered = plan;
-    mux::apply_channel_order(private_data->channel_map, ordered);
-    return ordered;
+/* A plan's lanes in the channel order the application asked for: `which` tells the block's
+ * plan (0) from the fade's (1). */
+const mux::route_plan &in_channel_order(struct mux_private_data *private_data,
+                                        const mux::route_plan &plan, unsigned which) {
+    return mux::in_channel_order(private_data->channel_map, plan, which);
 }
 
 } // namespace
@@ -191,6 +192,7 @@ void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data
     plugin_bindings_free_binding_list(private_data->bindings);
     plugin_control_free_user_control_list(private_data->user_controls);
     plugin_utils_free_pcm_settings(private_data->pcm_settings);
+    free(private_data->trims);
     plugin_gain_free_gain_table(private_data->gain_table);
     snd_pcm_sw_params_free(private_data->sw_params);
     mux::free_route_cache(private_data->route_cache);
@@ -206,6 +208,32 @@ int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext) {
         static_cast<struct mux_private_data *>(ext->private_data));
     free(ext);
     return 0;
+}
+
+/* Whether the application may read into rows (non-interleaved or complex access, or access
+ * unknown): only then does the route cache keep the plans of such reads. */
+namespace {
+
+bool reads_into_rows(snd_pcm_extplug_t *ext) {
+    if (ext->pcm == NULL)
+        return true;
+    snd_pcm_hw_params_t *params;
+    snd_pcm_hw_params_alloca(&params);
+    snd_pcm_access_t access;
+    return snd_pcm_hw_params_current(ext->pcm, params) < 0 ||
+           snd_pcm_hw_params_get_access(params, &access) < 0 ||
+           (access != SND_PCM_ACCESS_RW_INTERLEAVED && access != SND_PCM_ACCESS_MMAP_INTERLEAVED);
+}
+
+} // namespace
+
+void pcm_mux_alsa_plugin_restart_stream(snd_pcm_extplug_t *ext) {
+    auto *private_data = static_cast<struct mux_private_data *>(ext->private_data);
+    const unsigned sample_bytes = application_sample_bytes(ext->format);
+    mux::restart_stream(*private_data->stream, ext->rate, ext->channels, ext->slave_channels,
+                        sample_bytes);
+    mux::reserve_route_cache(*private_data->route_cache, ext->channels, sample_bytes,
+                             ext->slave_channels, reads_into_rows(ext));
 }
 
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext) {
@@ -233,10 +261,8 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
     if (plan == nullptr || size == 0)
         return static_cast<snd_pcm_sframes_t>(size);
     /* Only these two formats pass the prepare-time check. */
-    const unsigned sample_bytes = ext->format == SND_PCM_FORMAT_S16_LE   ? 2
-                                  : ext->format == SND_PCM_FORMAT_S32_LE ? 4
-                                                                         : 0;
-    mux::route_block(in_channel_order(private_data, *plan), sample_bytes, ext->channels,
+    const unsigned sample_bytes = application_sample_bytes(ext->format);
+    mux::route_block(in_channel_order(private_data, *plan, 0), sample_bytes, ext->channels,
                      ext->slave_channels, private_data->route_cache, dst_areas, dst_offset,
                      src_areas, src_offset, size);
     if (const mux::route_plan *old = mux::fade_source(stream)) {
@@ -245,7 +271,7 @@ pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_
         else
             /* The routing writes samples in the slave's byte order when it copies them, in
              * the application's when it converts them. */
-            mux::blend_block(stream.fade, in_channel_order(private_data, *old), sample_bytes,
+            mux::blend_block(stream.fade, in_channel_order(private_data, *old, 1), sample_bytes,
                              snd_pcm_format_cpu_endian(
                                  plan->conversion.copies() ? ext->slave_format : ext->format) == 0,
                              ext->channels, ext->slave_channels, dst_areas, dst_offset, src_areas,

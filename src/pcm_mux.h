@@ -25,7 +25,7 @@ struct mux_private_data {
     long selected_binding; /* position in bindings, as the selector element last said */
     /* Tenths of a dB per output channel, as the trim element last said; n_trims is 0 without
      * a trim element. */
-    int32_t trims[32];
+    int32_t *trims; /* n_trims of them, made with the trim element */
     unsigned n_trims;
     struct gain_table *gain_table;
     struct pcm_settings *pcm_settings; /* set once the stream has been initialised */
@@ -48,6 +48,9 @@ struct mux_private_data *pcm_mux_alsa_plugin_new_private_data(void);
 void pcm_mux_alsa_plugin_free_private_data(struct mux_private_data *private_data);
 int pcm_mux_alsa_plugin_close(snd_pcm_extplug_t *ext);
 int pcm_mux_alsa_plugin_init(snd_pcm_extplug_t *ext);
+/* What every init does first: no fade runs, and the storage of the stream's plans is made for
+ * its channel counts, so that no block allocates. */
+void pcm_mux_alsa_plugin_restart_stream(snd_pcm_extplug_t *ext);
 snd_pcm_sframes_t
 pcm_mux_alsa_plugin_transfer(snd_pcm_extplug_t *ext, const snd_pcm_channel_area_t *dst_areas,
                              snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,

@@ -7,7 +7,9 @@
 #include "channel_map.h"
 #include "stream_state.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -83,9 +85,18 @@ int offer_formats(snd_pcm_extplug_t *ext) {
 
 } // namespace
 
+/* An ALSA integer element holds at most this many values: one trim per output channel. */
+constexpr unsigned max_trimmed_outputs = 128;
+
 /* The selectors, then the trim element: found on the card, or created there. */
 int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,
                   const mux::plugin_config &config, config_list configs, uint32_t n_dst_channels) {
+    if (config.trim != NULL && n_dst_channels > max_trimmed_outputs) {
+        mux::log_error("trim takes at most %u output channels (an ALSA integer element holds %u "
+                       "values); this PCM has %u",
+                       max_trimmed_outputs, max_trimmed_outputs, n_dst_channels);
+        return -EINVAL;
+    }
     const uint32_t n_bindings = plugin_utils_n_elements(private_data->bindings);
     std::vector<std::string> names;
     if (config.binding_names != NULL) {
@@ -101,6 +112,8 @@ int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,
         static_cast<int>(n_bindings), items.empty() ? NULL : items.data());
     if (err < 0 || config.trim == NULL)
         return err;
+    private_data->trims = static_cast<int32_t *>(calloc(n_dst_channels, sizeof(int32_t)));
+    PLUGIN_CHECK(private_data->trims != NULL);
     err = plugin_control_load_trim(config.trim, pcm, &private_data->user_controls,
                                    private_data->trims, n_dst_channels,
                                    {config.min_dB * 10, config.max_dB * 10});
@@ -109,6 +122,31 @@ int load_controls(snd_pcm_t *pcm, struct mux_private_data *private_data,
     private_data->n_trims = n_dst_channels;
     return 0;
 }
+
+namespace {
+
+/* A slave channel at or above the limit would leave the slave no channel count to run with,
+ * and every hw_params would fail without saying why: refused at the open, the explanation
+ * naming the first binding that reads one. */
+int32_t highest_slave_channel(const struct connection &c) {
+    int32_t highest = c.src_channel;
+    for (uint32_t t = 0; t < c.n_terms; ++t)
+        highest = std::max(highest, c.terms[t].src_channel);
+    return highest;
+}
+
+void explain_wide_slave_channel(binding_list bindings, unsigned limit) {
+    for (binding_list b = bindings; *b != NULL; ++b)
+        for (connection_list c = (*b)->connections; *c != NULL; ++c)
+            if (highest_slave_channel(**c) >= static_cast<int32_t>(limit)) {
+                mux::explain("Binding %d reads slave channel %d, but max_channels is %u: the "
+                             "slave runs with at most max_channels channels (raise it up to 256)",
+                             (*b)->id, highest_slave_channel(**c), limit);
+                return;
+            }
+}
+
+} // namespace
 
 /* Everything after snd_pcm_extplug_create: the PCM then owns the instance, and closing it
  * releases the slave, the record and the extplug object through the close callback. */
@@ -127,11 +165,16 @@ int configure_instance(snd_pcm_extplug_t *ext, const char *name, const mux::plug
     if (private_data->channel_map == NULL)
         return -EINVAL;
 
-    err = snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS, n_src_channels,
-                                                 max_channels);
+    const unsigned limit = static_cast<unsigned>(config.max_channels);
+    const bool beyond_limit = n_src_channels > limit;
+    err = beyond_limit ? -EINVAL
+                       : snd_pcm_extplug_set_slave_param_minmax(ext, SND_PCM_EXTPLUG_HW_CHANNELS,
+                                                                n_src_channels, limit);
     if (err < 0) {
         mux::log_error("Unable to set HW channels (%d) for slave: %s", n_src_channels,
                        snd_strerror(err));
+        if (beyond_limit)
+            explain_wide_slave_channel(private_data->bindings, limit);
         return err;
     }
     err = snd_pcm_extplug_set_param_list(ext, SND_PCM_EXTPLUG_HW_CHANNELS, 1, &n_dst_channels);

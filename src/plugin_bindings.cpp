@@ -4,6 +4,7 @@
 
 #include "feed_description.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <syslog.h>
 
 namespace {
@@ -533,12 +535,11 @@ bool load_binding(snd_config_t *binding_node, const struct gain_table *gain_tabl
 }
 
 /* Which outputs a binding leaves out, and the silent connections that would fill them. */
-void explain_missing_outputs(int32_t id, uint32_t missing, uint32_t n_dst_channels) {
+void explain_missing_outputs(int32_t id, const std::vector<unsigned> &missing,
+                             uint32_t n_dst_channels) {
     std::string outputs, silence;
     unsigned n_missing = 0;
-    for (unsigned d = 0; d < 32; ++d) {
-        if ((missing & (UINT32_C(1) << d)) == 0)
-            continue;
+    for (unsigned d : missing) {
         char number[16];
         snprintf(number, sizeof(number), "%u", d);
         outputs.append(n_missing ? ", " : "").append(number);
@@ -672,10 +673,79 @@ int plugin_bindings_get_n_and_verify_channels(binding_list bindings, uint32_t *n
             mux::log_error("Binding id %d: not all destination channels set", (*b)->id);
             syslog(LOG_DEBUG, "dst_channels %u, n_dst_channels %d, match to %u", covered,
                    *n_dst_channels, expected);
-            explain_missing_outputs((*b)->id, expected & ~covered, *n_dst_channels);
+            std::vector<unsigned> missing;
+            for (unsigned d = 0; d < 32; ++d)
+                if (((expected & ~covered) >> d) & 1)
+                    missing.push_back(d);
+            explain_missing_outputs((*b)->id, missing, *n_dst_channels);
             return 0;
         }
     }
     return 1;
 }
 }
+
+namespace mux {
+
+int verify_channels(binding_list bindings, unsigned limit, uint32_t *n_dst_channels,
+                    uint32_t *n_src_channels) {
+    PLUGIN_CHECK(n_dst_channels);
+    PLUGIN_CHECK(n_src_channels);
+    if (bindings == NULL)
+        return 0;
+    if (*bindings == NULL) {
+        *n_dst_channels = 1;
+        *n_src_channels = 1;
+        return 1;
+    }
+    int32_t dst_max = 0, src_max = 0;
+    for (binding_list b = bindings; *b != NULL; ++b) {
+        syslog(LOG_DEBUG, "Binding id: %d", (*b)->id);
+        if ((*b)->connections == NULL) {
+            log_error("Binding id %d has no connections specified", (*b)->id);
+            return 0;
+        }
+        for (connection_list c = (*b)->connections; *c != NULL; ++c) {
+            dst_max = std::max(dst_max, (*c)->dst_channel);
+            src_max = std::max(src_max, (*c)->src_channel);
+            for (uint32_t t = 0; t < (*c)->n_terms; ++t)
+                src_max = std::max(src_max, (*c)->terms[t].src_channel);
+        }
+    }
+    *n_dst_channels = static_cast<uint32_t>(dst_max) + 1;
+    *n_src_channels = static_cast<uint32_t>(src_max) + 1;
+    const unsigned expected = std::min(*n_dst_channels, limit);
+    std::vector<bool> covered(limit);
+    for (binding_list b = bindings; *b != NULL; ++b) {
+        syslog(LOG_DEBUG, "Checking binding id: %d", (*b)->id);
+        std::fill(covered.begin(), covered.end(), false);
+        unsigned n_covered = 0;
+        for (connection_list c = (*b)->connections; *c != NULL; ++c) {
+            const int32_t dst = (*c)->dst_channel;
+            if (dst < 0 || static_cast<unsigned>(dst) >= limit) {
+                log_error("Binding id %d: negative connection destination channel: %d", (*b)->id,
+                          dst);
+                explain("Binding id %d names output channel %d: output channels are 0..%u "
+                        "(max_channels %u)",
+                        (*b)->id, dst, limit - 1, limit);
+                return 0;
+            }
+            n_covered += !covered[static_cast<unsigned>(dst)];
+            covered[static_cast<unsigned>(dst)] = true;
+        }
+        if (n_covered != expected) {
+            log_error("Binding id %d: not all destination channels set", (*b)->id);
+            syslog(LOG_DEBUG, "%u of the destination channels set, n_dst_channels %u", n_covered,
+                   *n_dst_channels);
+            std::vector<unsigned> missing;
+            for (unsigned d = 0; d < expected; ++d)
+                if (!covered[d])
+                    missing.push_back(d);
+            explain_missing_outputs((*b)->id, missing, *n_dst_channels);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+} // namespace mux

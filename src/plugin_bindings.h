@@ -61,6 +61,15 @@ PLUGIN_EXPORT int plugin_bindings_get_n_and_verify_channels(binding_list binding
 
 #ifdef __cplusplus
 }
+
+namespace mux {
+
+/* The same derivation and check for output channels below `limit` (1..256) instead of 32,
+ * with the same messages: the module's own, for the max_channels key. */
+int verify_channels(binding_list bindings, unsigned limit, uint32_t *n_dst_channels,
+                    uint32_t *n_src_channels);
+
+} // namespace mux
 #endif
 
 #endif

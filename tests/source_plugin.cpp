@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* A capture PCM for the tests: delivers pattern_sample() for every frame and channel, as fast as
  * it is read, in S16_LE or S32_LE, with 1..64 channels (narrowed with "channels_min" and
- * "channels_max"). "formats [ S16_LE S24_3LE ... ]" sets the formats it offers instead, among
- * S16_LE, S24_3LE, S24_LE and S32_LE (24-bit samples: pattern_sample24), and FLOAT_LE (the
- * S32_LE words as they are) for a slave that the module cannot take. Loaded like any plugin
- * through pcm_type.mux_test_source.
+ * "channels_max", which also widens it: a wide device's 128 or 256 channels). "formats [ S16_LE
+ * S24_3LE ... ]" sets the formats it offers instead, among S16_LE, S24_3LE, S24_LE and S32_LE
+ * (24-bit samples: pattern_sample24), and FLOAT_LE (the S32_LE words as they are) for a slave
+ * that the module cannot take. Loaded like any plugin through pcm_type.mux_test_source.
  * With "fill_once 1" (for the benchmarks) it writes its own ring buffer only on the first pass
  * and then just moves its pointer, like ALSA's null PCM, so that it costs next to nothing while
  * its frames stay varied, full-scale data: frame f then holds the pattern of f modulo the buffer

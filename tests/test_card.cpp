@@ -366,6 +366,28 @@ TEST_F(Card, NamesWhoseLastWordIsNotSelectCreateNothing) {
     EXPECT_EQ(open(mux_with("sel { name \"Select\" card 1 }")), 0);
 }
 
+/* A binding that reads a slave channel the slave may not have is refused before the open makes
+ * anything: neither its selector nor its trim element appears on the card. */
+TEST_F(Card, ASlaveChannelBeyondTheLimitIsRefusedBeforeAnyElementIsMade) {
+    const struct {
+        const char *keys;
+        int channel;
+    } cases[] = {{"", 32}, {"max_channels 64\n", 64}};
+    for (const auto &c : cases) {
+        const std::string definition =
+            std::string("type mux_alsa_plugin\n") + c.keys + source_slave +
+            "bindings { 0 { 0 { channel 0 } } 1 { 0 { channel " + std::to_string(c.channel) +
+            " } } }\ncontrols { sel { name \"Beyond Select\" card 1 } }\n"
+            "trim { name \"Beyond Capture Volume\" card 1 }\n";
+        EXPECT_EQ(open(definition), -EINVAL) << definition;
+        EXPECT_EQ(log_at(LOG_ERR), std::vector<std::string>{"Unable to set HW channels (" +
+                                                            std::to_string(c.channel + 1) +
+                                                            ") for slave: Invalid argument"});
+        EXPECT_EQ(inspect(loopback_card, "Beyond Select").err, -ENOENT) << definition;
+        EXPECT_EQ(inspect(loopback_card, "Beyond Capture Volume").err, -ENOENT) << definition;
+    }
+}
+
 TEST_F(Card, CardsByNumberAndByName) {
     ASSERT_EQ(open(mux_with("sel { name \"Numbered Select\" card 0 }")), 0);
     EXPECT_EQ(inspect(dummy_card, "Numbered Select").err, 0);

@@ -80,6 +80,36 @@ TEST_F(ChannelMap, TheDefaultsAndTheKeyGiveTheMapOfTheOutputChannels) {
     }
 }
 
+/* A wide PCM: 64 or 256 outputs, UNKNOWN each by default, and a key that names a few
+ * positions and leaves the rest UNKNOWN. */
+TEST_F(ChannelMap, WidePcmsHaveAPositionPerOutput) {
+    std::string named = "FL,FR,FC,LFE";
+    for (unsigned d = 4; d < 64; ++d)
+        named += ",UNKNOWN";
+    const struct {
+        unsigned channels;
+        std::string keys;
+        std::vector<unsigned> first;
+    } cases[] = {
+        {64, "max_channels 64", {SND_CHMAP_UNKNOWN, SND_CHMAP_UNKNOWN}},
+        {256, "max_channels 256", {SND_CHMAP_UNKNOWN, SND_CHMAP_UNKNOWN}},
+        {64,
+         "max_channels 64 chmap \"" + named + "\"",
+         {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_UNKNOWN}},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(pcm.open(mux_of(c.channels, c.keys)), 0) << c.keys;
+        snd_pcm_chmap_t *map = snd_pcm_get_chmap(pcm.pcm);
+        ASSERT_NE(map, nullptr) << c.keys;
+        ASSERT_EQ(map->channels, c.channels) << c.keys;
+        for (unsigned d = 0; d < c.channels; ++d)
+            EXPECT_EQ(map->pos[d], d < c.first.size() ? c.first[d] : unsigned{SND_CHMAP_UNKNOWN})
+                << c.keys << ": channel " << d;
+        free(map);
+        pcm.close();
+    }
+}
+
 TEST_F(ChannelMap, AKeyWithoutAFittingEntryIsRefusedAtOpen) {
     const struct {
         const char *keys;

@@ -53,6 +53,7 @@ TEST(ConfigModel, AbsentKeysGiveTheModulesDefaults) {
     EXPECT_EQ(d.config.crossfade_ms, 0);
     EXPECT_EQ(d.config.crossfade_curve, mux::fade_curve::linear);
     EXPECT_EQ(d.config.n_rates, 0u);
+    EXPECT_EQ(d.config.max_channels, 32);
     EXPECT_EQ(d.config.trim, nullptr);
     EXPECT_EQ(d.gain_table->min_dB, 0);
     EXPECT_EQ(d.gain_table->max_dB, 1);
@@ -79,6 +80,24 @@ TEST(ConfigModel, GivenKeysAreRead) {
     EXPECT_EQ(plugin_utils_n_elements(d.controls.get()), 2u);
     EXPECT_EQ(d.gain_table->min_dB, -12);
     EXPECT_EQ(d.gain_table->max_dB, 6);
+}
+
+/* max_channels widens what the bindings may name, for the module and the checker alike. */
+TEST(ConfigModel, MaxChannelsBoundsTheBindings) {
+    description wide(std::string(slave) +
+                     "max_channels 128 bindings { 0 { 0 { channel 127 } 1 { channel 64 } } }");
+    ASSERT_EQ(wide.read(), 0);
+    EXPECT_EQ(wide.config.max_channels, 128);
+    EXPECT_EQ(wide.outputs, 2u);
+    EXPECT_EQ(wide.inputs, 128u);
+    std::string outputs;
+    for (unsigned d = 0; d < 40; ++d)
+        outputs += std::to_string(d) + " { channel 0 } ";
+    description narrow(std::string(slave) + "bindings { 0 { " + outputs + "} }");
+    EXPECT_LT(narrow.read(), 0);
+    description widened(std::string(slave) + "max_channels 40 bindings { 0 { " + outputs + "} }");
+    ASSERT_EQ(widened.read(), 0);
+    EXPECT_EQ(widened.outputs, 40u);
 }
 
 TEST(ConfigModel, RefusedDefinitionsLoadNothing) {

@@ -109,8 +109,9 @@ template <typename S> void check_fade(unsigned n, bool planar, mux::fade_curve c
     pcm_mux_alsa_plugin_free_private_data(data);
 }
 
+/* Up to a wide device's 256 channels. */
 TEST(CrossfadeLayouts, EveryShapeFollowsTheModel) {
-    for (unsigned n : {1u, 2u, 3u, 4u, 5u, 8u, 12u, 16u, 24u, 31u, 32u})
+    for (unsigned n : {1u, 2u, 3u, 4u, 5u, 8u, 12u, 16u, 24u, 31u, 32u, 33u, 64u, 128u, 256u})
         for (bool planar : {false, true})
             for (auto curve : {mux::fade_curve::linear, mux::fade_curve::equal_power}) {
                 SCOPED_TRACE(std::string(planar ? "planar" : "interleaved") +

@@ -55,24 +55,32 @@ int64_t source_value(snd_pcm_format_t format, int seed, uint64_t frame, unsigned
  * (planar slave), against the model. The unused byte of S24_LE holds noise. */
 enum class slave_layout { interleaved, planar, reordered };
 
-template <typename S> void check_conversions(snd_pcm_format_t format) {
+const std::vector<unsigned> narrow_counts = {1, 2, 3, 6, 8, 16, 31, 32};
+
+template <typename S>
+void check_conversions(snd_pcm_format_t format,
+                       const std::vector<unsigned> &src_counts = narrow_counts,
+                       const std::vector<unsigned> &dst_counts = narrow_counts) {
     mux_private_data *data = pcm_mux_alsa_plugin_new_private_data();
     data->gain_table = plugin_gain_new_gain_table(-90, 90);
     snd_pcm_extplug_t ext{};
+    ext.rate = 48000;
     ext.private_data = data;
     ext.format = format;
     std::mt19937 rng(5);
-    const unsigned counts[] = {1, 2, 3, 6, 8, 16, 31, 32};
     const size_t frames = 251;
     for (snd_pcm_format_t slave_format : every_slave_format)
         for (slave_layout layout :
              {slave_layout::interleaved, slave_layout::planar, slave_layout::reordered})
-            for (unsigned n_src : counts)
-                for (unsigned n_dst : counts) {
+            for (unsigned n_src : src_counts)
+                for (unsigned n_dst : dst_counts) {
                     std::vector<model_connection> model;
                     std::string block = "{ 0 { ";
                     for (unsigned d = 0; d < n_dst; ++d) {
-                        const int src = static_cast<int>(rng() % (n_src + 1)) - 1;
+                        /* Over a wide slave the last output reads its last channel. */
+                        const int src = n_src > 32 && d + 1 == n_dst
+                                            ? static_cast<int>(n_src) - 1
+                                            : static_cast<int>(rng() % (n_src + 1)) - 1;
                         const int gain = rng() % 3 == 0 ? 0 : static_cast<int>(rng() % 1801) - 900;
                         model.push_back({src, static_cast<int>(d), gain});
                         char text[64];
@@ -94,6 +102,7 @@ template <typename S> void check_conversions(snd_pcm_format_t format) {
                     ext.channels = n_dst;
                     ext.slave_channels = n_src;
                     ext.slave_format = slave_format;
+                    pcm_mux_alsa_plugin_restart_stream(&ext); /* the storage a prepare makes */
                     const unsigned bytes =
                         static_cast<unsigned>(snd_pcm_format_physical_width(slave_format)) / 8;
                     const unsigned width =
@@ -156,6 +165,14 @@ TEST(Conversion, EverySlaveFormatToSixteenBitsMatchesTheModel) {
 
 TEST(Conversion, EverySlaveFormatToThirtyTwoBitsMatchesTheModel) {
     check_conversions<int32_t>(SND_PCM_FORMAT_S32_LE);
+}
+
+/* Wide slaves (64 to 256 channels) in every format: a few channels picked out of the frame and
+ * many, through the same shuffles and gathers as narrow ones. */
+TEST(Conversion, EverySlaveFormatOfWideFramesMatchesTheModel) {
+    const std::vector<unsigned> slaves = {33, 64, 128, 256}, outputs = {1, 2, 8, 64, 256};
+    check_conversions<int16_t>(SND_PCM_FORMAT_S16_LE, slaves, outputs);
+    check_conversions<int32_t>(SND_PCM_FORMAT_S32_LE, slaves, outputs);
 }
 
 /* ---- Negotiation through libasound -------------------------------------------------------- */

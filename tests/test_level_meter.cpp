@@ -146,6 +146,33 @@ TEST(LevelMeter, SameAsNamesTheFirstIdenticalChannelOverTheWholeCapture) {
     EXPECT_EQ(meter.frames(), 128u);
 }
 
+/* A wide device: 256 channels, most of them silent (unused inputs); a class of identical
+ * channels that splits in two late in the capture, its members taking the first of their
+ * half; a pair that differs only in its last frame. */
+TEST(LevelMeter, SameAsOverAWideDeviceWithManySilentChannels) {
+    const unsigned channels = 256;
+    level_meter meter(channels, 32);
+    std::vector<int32_t> frames(channels * 480);
+    for (unsigned f = 0; f < 480; ++f) {
+        int32_t *frame = &frames[f * channels];
+        const int32_t a = static_cast<int32_t>(f * 7919 % 65536) - 32768;
+        for (unsigned c : {10u, 40u, 200u, 255u})
+            frame[c] = a;
+        for (unsigned c : {40u, 255u})
+            frame[c] += f >= 400 ? 1 : 0; /* 40 and 255 part from 10 and 200 */
+        frame[100] = static_cast<int32_t>(f) + 1;
+        frame[101] = static_cast<int32_t>(f) + 1 + (f == 479);
+    }
+    meter.add(frames.data(), 240);
+    meter.add(frames.data() + 240 * channels, 240);
+    EXPECT_EQ(meter.levels(200).same_as, 10);
+    EXPECT_EQ(meter.levels(40).same_as, -1);
+    EXPECT_EQ(meter.levels(255).same_as, 40);
+    EXPECT_EQ(meter.levels(101).same_as, -1);
+    EXPECT_EQ(meter::format_flags(meter.levels(7)), "silent");
+    EXPECT_EQ(meter.levels(10).same_as, -1);
+}
+
 TEST(LevelMeter, BlocksAddUpToOneCaptureAndRestartForgetsThem) {
     const std::vector<int32_t> samples = sine_tenth(32, 10);
     const channel_levels whole = mono(samples, 32);

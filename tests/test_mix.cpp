@@ -158,6 +158,13 @@ std::vector<mix_case> mix_cases() {
                      {random_terms(rng, 16, 32, -120, 30),
                       random_terms(rng, 16, 16, -60, 0),
                       {{31, 0, false}, {0, 0, true}}}});
+    cases.push_back({"terms spread over a wide device's 128 channels",
+                     128,
+                     {random_terms(rng, 16, 128, -120, 30),
+                      {{127, -60, false}, {0, -60, true}},
+                      {{64, 0, false}, {65, 0, false}, {66, -35, true}}}});
+    cases.push_back(
+        {"a mix of the last channels of 256", 256, {{{255, 0, false}, {254, -60, true}}}});
     cases.push_back({"a stereo pair folded to mono, and differenced",
                      2,
                      {{{0, -60, false}, {1, -60, false}}, {{0, -35, false}, {1, 17, true}}}});
@@ -212,6 +219,11 @@ struct direct_instance {
         ext.private_data = data;
     }
     ~direct_instance() { pcm_mux_alsa_plugin_free_private_data(data); }
+    /* Trims for n outputs, as the open makes them with a trim element. */
+    void make_trims(unsigned n) {
+        data->trims = static_cast<int32_t *>(calloc(n, sizeof(int32_t)));
+        data->n_trims = n;
+    }
     bool load(const std::string &block) {
         plugin_bindings_free_binding_list(data->bindings);
         data->bindings = plugin_bindings_new_binding_list();
@@ -323,9 +335,9 @@ TEST(MixRouting, TrimsAddToEveryTermAndClampToTheRange) {
                               "invert true } ] } 1 { channel 1 invert on } } }"));
     instance.ext.format = instance.ext.slave_format = SND_PCM_FORMAT_S32_LE;
     instance.ext.channels = instance.ext.slave_channels = 2;
+    instance.make_trims(2);
     instance.data->trims[0] = 35;
     instance.data->trims[1] = -20;
-    instance.data->n_trims = 2;
     const int64_t slave[] = {123456789, -1000, -2147483648LL, 7777};
     std::vector<int32_t> in(std::begin(slave), std::end(slave)), out(4);
     for (int32_t &x : in)
@@ -554,12 +566,13 @@ TEST(MixRouting, TheTransferAllocatesNothing) {
             mux::free_stream_state(instance.data->stream);
             instance.data->stream = mux::new_stream_state(2, mux::fade_curve::equal_power);
             mux::reserve_mixes(*instance.data->stream, instance.data->bindings);
-            mux::restart_stream(*instance.data->stream, 48000);
             instance.ext.format = instance.ext.slave_format =
                 wide ? SND_PCM_FORMAT_S32_LE : SND_PCM_FORMAT_S16_LE;
             instance.ext.channels = 2;
             instance.ext.slave_channels = 3;
-            instance.data->n_trims = 2;
+            instance.ext.rate = 48000;
+            pcm_mux_alsa_plugin_restart_stream(&instance.ext); /* the storage a prepare makes */
+            instance.make_trims(2);
             const unsigned bits = wide ? 32 : 16;
             const size_t frames = 200;
             std::vector<unsigned char> in(3 * frames * bits / 8, 0x35), out(2 * frames * bits / 8);

@@ -62,6 +62,22 @@ TEST_F(Open, PlaybackIsRefusedBeforeTheConfigurationIsRead) {
  * explanation (if any) is one LOG_NOTICE line; libasound's error handler gets one report from
  * the open itself, the explanation or else the first error line (arecord shows it), after the
  * control parser's own report where the entry has a fault. */
+/* "1, 2, 3" or "1 { } 2 { } 3 { }": the numbers first..last, each followed by `after`. */
+std::string numbers(unsigned first, unsigned last, const char *separator, const char *after) {
+    std::string text;
+    for (unsigned n = first; n <= last; ++n)
+        text += (n > first ? separator : "") + std::to_string(n) + after;
+    return text;
+}
+
+/* The connections of a binding that reads slave channel 0 into outputs 0..n-1. */
+std::string all_outputs(unsigned n) {
+    std::string text;
+    for (unsigned d = 0; d < n; ++d)
+        text += std::to_string(d) + " { channel 0 } ";
+    return text;
+}
+
 TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
     /* What libasound says about a card that does not exist differs between hosts. */
     const int no_card = [] {
@@ -100,13 +116,13 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          {"Unknown field volume"},
          "test: a mux_alsa_plugin PCM has no key \"volume\" (its keys: slave, bindings, min_dB, "
          "max_dB, controls, trim, binding_names, chmap, crossfade_ms, crossfade_curve, rates, "
-         "hint, comment, type)"},
+         "max_channels, hint, comment, type)"},
         {"volume 3\n" + stereo,
          -EINVAL,
          {"Unknown field volume"},
          "test: a mux_alsa_plugin PCM has no key \"volume\" (its keys: slave, bindings, min_dB, "
          "max_dB, controls, trim, binding_names, chmap, crossfade_ms, crossfade_curve, rates, "
-         "hint, comment, type)"},
+         "max_channels, hint, comment, type)"},
         {null_slave + stereo + "bindngs { }\n",
          -EINVAL,
          {"Unknown field bindngs"},
@@ -292,6 +308,39 @@ TEST_F(Open, EveryRefusalLogsItsLinesAndReachesTheErrorHandlerOnce) {
          -EINVAL,
          {"rates 4000 outside 8000..384000 range"},
          "rates entry 2, 4000 Hz, is outside 8000..384000 Hz"},
+        /* Wide devices: max_channels, and what it bounds. */
+        {null_slave + stereo + "max_channels 64.5\n",
+         -EINVAL,
+         {"Unable to parse max_channels: Invalid argument"},
+         "max_channels 64.5 must be an integer number of channels (1..256), without quotes or a "
+         "decimal point: write 65"},
+        {null_slave + stereo + "max_channels 300\n",
+         -EINVAL,
+         {"max_channels 300 outside 1..256 range"},
+         ""},
+        {null_slave + "bindings { 0 { 0 { channel 0 } } 3 { 0 { channel 40 } } }\n",
+         -EINVAL,
+         {"Unable to set HW channels (41) for slave: Invalid argument"},
+         "Binding 3 reads slave channel 40, but max_channels is 32: the slave runs with at most "
+         "max_channels channels (raise it up to 256)"},
+        {null_slave + "bindings { 0 { 0 { mix [ { channel 0 } { channel 40 gain -6.0 } ] } } }\n"
+                      "min_dB -6\n",
+         -EINVAL,
+         {"Unable to set HW channels (41) for slave: Invalid argument"},
+         "Binding 0 reads slave channel 40, but max_channels is 32: the slave runs with at most "
+         "max_channels channels (raise it up to 256)"},
+        {null_slave + "max_channels 64\nbindings { 0 { 0 { channel 0 } 64 { channel 1 } } }\n",
+         -EINVAL,
+         {"Binding id 0: negative connection destination channel: 64", "Configuration error"},
+         "Binding id 0 names output channel 64: output channels are 0..63 (max_channels 64)"},
+        {null_slave + "max_channels 64\nbindings { 0 { 0 { channel 0 } 36 { channel 1 } } 1 { " +
+             all_outputs(37) + "} }\n",
+         -EINVAL,
+         {"Binding id 0: not all destination channels set", "Configuration error"},
+         "Binding id 0 has no connection for output channels " + numbers(1, 35, ", ", "") +
+             " (every binding connects outputs 0..36, up to the highest output of any binding): "
+             "connect them, or write " +
+             numbers(1, 35, " ", " { }") + " for silence"},
     };
     for (const auto &c : cases) {
         lib_error_capture handler;
@@ -375,12 +424,108 @@ TEST_F(Open, ClientSideHasExactlyTheDestinationsAndTheSlaveAtLeastTheSources) {
 }
 
 /* A source channel the slave can never have (above 32) opens, but no parameters fit. */
-TEST_F(Open, SourceChannelBeyondTheSlaveLimitLeavesNoUsableParameters) {
-    ASSERT_EQ(open("slave { pcm { type mux_test_source } }\nbindings { 0 { 0 { channel 40 } } }\n"),
+/* A slave channel the slave may not have (at or above max_channels, 32 by default) is refused
+ * at the open: otherwise every hw_params fails later with ENOENT and no word of why. The
+ * notice and the error handler's report name the binding, the channel and the key. */
+TEST_F(Open, ASlaveChannelAtOrAboveTheLimitIsRefusedAtTheOpen) {
+    const struct {
+        std::string keys;
+        int channel;
+        unsigned limit;
+    } cases[] = {{"", 32, 32},
+                 {"", 40, 32},
+                 {"max_channels 8\n", 8, 8},
+                 {"max_channels 64\n", 64, 64},
+                 {"max_channels 256\n", 256, 256}};
+    for (const auto &c : cases) {
+        const std::string channel = std::to_string(c.channel);
+        const std::string body = c.keys +
+                                 "slave { pcm { type mux_test_source } }\n"
+                                 "bindings { 0 { 0 { channel 0 } } 5 { 0 { channel " +
+                                 channel + " } } }\n";
+        lib_error_capture reports;
+        EXPECT_EQ(open(body), -EINVAL) << body;
+        EXPECT_EQ(pcm.pcm, nullptr);
+        EXPECT_EQ(errors(), std::vector<std::string>{"Unable to set HW channels (" +
+                                                     std::to_string(c.channel + 1) +
+                                                     ") for slave: Invalid argument"})
+            << body;
+        const std::string why = "Binding 5 reads slave channel " + channel +
+                                ", but max_channels is " + std::to_string(c.limit) +
+                                ": the slave runs with at most max_channels channels (raise it "
+                                "up to 256)";
+        EXPECT_EQ(log_at(LOG_NOTICE), std::vector<std::string>{why}) << body;
+        EXPECT_EQ(reports.messages(), std::vector<std::string>{why}) << body;
+    }
+    /* At the limit less one the slave runs with that many channels. */
+    ASSERT_EQ(open("max_channels 64\nslave { pcm { type mux_test_source channels_max 64 } }\n"
+                   "bindings { 0 { 0 { channel 63 } } }\n"),
               0);
     capture_params p;
     p.channels = 1;
-    EXPECT_LT(set_params(pcm.pcm, p), 0);
+    EXPECT_EQ(set_params(pcm.pcm, p), 0);
+}
+
+/* max_channels: the range, the outputs below it, and trims for at most 128 outputs. */
+TEST_F(Open, WideConfigurationErrorsGiveTheirMessageAndCode) {
+    auto outputs = [](unsigned n) {
+        std::string block = "bindings { 0 { ";
+        for (unsigned d = 0; d < n; ++d)
+            block += std::to_string(d) + " { channel 0 } ";
+        return block + "} }\n";
+    };
+    const std::string trim_refused = "trim takes at most 128 output channels (an ALSA integer "
+                                     "element holds 128 values); this PCM has 129";
+    const struct {
+        std::string body;
+        int result;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {null_slave + stereo + "max_channels 0\n",
+         -EINVAL,
+         {"max_channels 0 outside 1..256 range"}},
+        {null_slave + stereo + "max_channels 257\n",
+         -EINVAL,
+         {"max_channels 257 outside 1..256 range"}},
+        {null_slave + stereo + "max_channels wide\n",
+         -EINVAL,
+         {"Unable to parse max_channels: Invalid argument"}},
+        {null_slave + "max_channels 8\nbindings { 0 { 0 { channel 0 } 8 { channel 1 } } }\n",
+         -EINVAL,
+         {"Binding id 0: negative connection destination channel: 8", "Configuration error"}},
+        {null_slave + "bindings { 0 { 0 { channel 0 } 32 { channel 1 } } }\n",
+         -EINVAL,
+         {"Binding id 0: negative connection destination channel: 32", "Configuration error"}},
+        {null_slave + "max_channels 64\nbindings { 0 { 0 { channel 0 } 33 { channel 1 } } }\n",
+         -EINVAL,
+         {"Binding id 0: not all destination channels set", "Configuration error"}},
+        {null_slave + "max_channels 256\ntrim { name \"Wide Trim\" }\n" + outputs(129),
+         -EINVAL,
+         {trim_refused}},
+    };
+    for (const auto &c : cases) {
+        lib_error_capture reports;
+        EXPECT_EQ(open(c.body), c.result) << c.body;
+        EXPECT_EQ(pcm.pcm, nullptr) << c.body;
+        EXPECT_EQ(errors(), c.errors) << c.body;
+        if (c.errors.front() == trim_refused) {
+            EXPECT_EQ(reports.messages(), std::vector<std::string>{trim_refused});
+        }
+    }
+    /* A mix of a wide slave's last channel and its first sets the slave's width. */
+    ASSERT_EQ(open("max_channels 64\nslave { pcm { type mux_test_source channels_max 64 } }\n"
+                   "bindings { 0 { 0 { mix [ { channel 63 } { channel 0 } ] } } }\n"),
+              0);
+    capture_params mixed;
+    mixed.channels = 1;
+    EXPECT_EQ(set_params(pcm.pcm, mixed), 0);
+    /* Within the limits the PCM opens, and has exactly its outputs. */
+    for (unsigned n : {33u, 128u, 256u}) {
+        ASSERT_EQ(open(null_slave + "max_channels 256\n" + outputs(n)), 0) << n;
+        capture_params p;
+        p.channels = n;
+        EXPECT_EQ(set_params(pcm.pcm, p), 0) << n;
+    }
 }
 
 /* The open carries every "controls" child to the control loader; over the null slave there is

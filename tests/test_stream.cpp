@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <numeric>
@@ -399,21 +400,27 @@ int draw_gain(std::mt19937 &rng) {
 /* Every kernel against the model: random bindings with gains over the whole range, every pair
  * of channel counts, random data of odd length (tails and alignment), both widths, and the
  * layouts of both sides that real slaves and applications give. */
+const std::vector<unsigned> narrow_counts = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 24, 31, 32};
+
 template <typename S>
 void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout src_kind,
-                          layout dst_kind) {
+                          layout dst_kind, const std::vector<unsigned> &src_counts = narrow_counts,
+                          const std::vector<unsigned> &dst_counts = narrow_counts,
+                          std::function<int(unsigned d, unsigned n_src)> source_of = nullptr) {
     std::mt19937 rng(17 + 4 * static_cast<unsigned>(src_kind) + static_cast<unsigned>(dst_kind));
-    const unsigned counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 24, 31, 32};
     /* Odd lengths for the tails; whole numbers of 8- and 16-frame blocks and one frame either
      * side of them, where a kernel's last vector ends exactly at the last frame. */
     const size_t lengths[] = {251, 8, 16, 255, 256, 257, 1024};
-    for (size_t i_src = 0; i_src < std::size(counts); ++i_src)
-        for (size_t i_dst = 0; i_dst < std::size(counts); ++i_dst) {
-            const unsigned n_src = counts[i_src], n_dst = counts[i_dst];
+    for (size_t i_src = 0; i_src < src_counts.size(); ++i_src)
+        for (size_t i_dst = 0; i_dst < dst_counts.size(); ++i_dst) {
+            const unsigned n_src = src_counts[i_src], n_dst = dst_counts[i_dst];
             std::vector<model_connection> model;
             std::string block = "{ 0 { ";
             for (unsigned d = 0; d < n_dst; ++d) {
-                const int src = static_cast<int>(rng() % (n_src + 1)) - 1; /* -1: silence */
+                /* -1: silence; the last output reads the last slave channel. */
+                const int src = source_of        ? source_of(d, n_src)
+                                : d + 1 == n_dst ? static_cast<int>(n_src) - 1
+                                                 : static_cast<int>(rng() % (n_src + 1)) - 1;
                 const int gain = draw_gain(rng);
                 model.push_back({src, static_cast<int>(d), gain});
                 char gain_text[16];
@@ -432,7 +439,9 @@ void check_random_layouts(snd_pcm_extplug_t &ext, mux_private_data *data, layout
                 << block;
             ext.channels = n_dst;
             ext.slave_channels = n_src;
-            mux::restart_stream(*data->stream, 48000); /* new bindings, as after a prepare */
+            /* New bindings, with the storage a prepare makes. */
+            mux::restart_stream(*data->stream, 48000, n_dst, n_src, sizeof(S));
+            mux::reserve_route_cache(*data->route_cache, n_dst, sizeof(S), n_src);
             const size_t frames = lengths[(i_src + i_dst) % std::size(lengths)];
             side<S> src, dst;
             make_side(src, src_kind, n_src, frames, rng);
@@ -541,7 +550,9 @@ TEST_F(Transfer, ThirtyTwoBitSamplesAtTheEdgeOfSaturationMatchTheModel) {
                           1)
                     << block;
                 ext.channels = ext.slave_channels = n;
-                mux::restart_stream(*data->stream, 48000);
+                /* New bindings, with the storage a prepare makes. */
+                mux::restart_stream(*data->stream, 48000, n, n, sizeof(int32_t));
+                mux::reserve_route_cache(*data->route_cache, n, sizeof(int32_t), n);
                 const size_t frames = 75;
                 side<int32_t> src, dst;
                 make_side(src, src_kind, n, frames, rng);
@@ -562,6 +573,49 @@ TEST_F(Transfer, ThirtyTwoBitSamplesAtTheEdgeOfSaturationMatchTheModel) {
                             << slave[f * n + d];
                 }
             }
+}
+
+/* Wide devices (MADI, Dante, big USB consoles) take the same kernel paths with frames of up to
+ * 256 channels: a few outputs picked out of many, many out of many, and the last slave channel
+ * routed every time. */
+TEST_F(Transfer, WideFramesMatchTheModelOnEveryLayout) {
+    plugin_gain_free_gain_table(data->gain_table);
+    data->gain_table = plugin_gain_new_gain_table(-90, 90);
+    const std::vector<unsigned> src_counts = {33, 64, 128, 256},
+                                dst_counts = {1, 2, 3, 8, 33, 64, 128, 256};
+    const std::pair<layout, layout> layouts[] = {
+        {layout::interleaved, layout::interleaved}, {layout::planar, layout::planar},
+        {layout::reordered, layout::interleaved},   {layout::split, layout::interleaved},
+        {layout::interleaved, layout::split},       {layout::reordered, layout::reordered},
+        {layout::interleaved, layout::planar},      {layout::reordered, layout::planar},
+        {layout::planar, layout::interleaved},      {layout::split, layout::planar}};
+    for (const auto &[src, dst] : layouts) {
+        SCOPED_TRACE("layouts " + std::to_string(static_cast<int>(src)) + " -> " +
+                     std::to_string(static_cast<int>(dst)));
+        ext.format = ext.slave_format = SND_PCM_FORMAT_S16_LE;
+        check_random_layouts<int16_t>(ext, data, src, dst, src_counts, dst_counts);
+        ext.format = ext.slave_format = SND_PCM_FORMAT_S32_LE;
+        check_random_layouts<int32_t>(ext, data, src, dst, src_counts, dst_counts);
+    }
+}
+
+/* Wide frames copied in whole vectors: every output reads a run of slave channels in order, as
+ * a whole interface recorded, reversed or from an offset, with gains. */
+TEST_F(Transfer, WideFramesInWholeRunsMatchTheModel) {
+    plugin_gain_free_gain_table(data->gain_table);
+    data->gain_table = plugin_gain_new_gain_table(-90, 90);
+    const std::vector<unsigned> counts = {64, 128, 256};
+    const std::function<int(unsigned, unsigned)> runs[] = {
+        [](unsigned d, unsigned) { return static_cast<int>(d); },
+        [](unsigned d, unsigned n) { return static_cast<int>(n - 1 - d % n); },
+        [](unsigned d, unsigned n) { return static_cast<int>((d + 32) % n); }};
+    for (const auto &run : runs)
+        for (layout src : {layout::interleaved, layout::reordered}) {
+            ext.format = ext.slave_format = SND_PCM_FORMAT_S16_LE;
+            check_random_layouts<int16_t>(ext, data, src, layout::interleaved, counts, counts, run);
+            ext.format = ext.slave_format = SND_PCM_FORMAT_S32_LE;
+            check_random_layouts<int32_t>(ext, data, src, layout::interleaved, counts, counts, run);
+        }
 }
 
 /* ---- Through libasound ---------------------------------------------------------------------- */
@@ -695,6 +749,50 @@ TEST_F(Stream, ThirtyTwoChannelsReversedWithGains) {
         }
         pcm.close();
     }
+}
+
+/* Over wide slaves through libasound: a pair, eight and a whole frame out of 64, 128 and 256
+ * channels, the last slave channel in each, with max_channels set to the slave's width. */
+TEST_F(Stream, WideSlavesGiveTheBindingsFramesBitForBit) {
+    for (unsigned slave : {64u, 128u, 256u})
+        for (unsigned outputs : {2u, 8u, slave}) {
+            std::string block = "0 { ";
+            std::vector<model_connection> model;
+            for (unsigned d = 0; d < outputs; ++d) {
+                const int src = static_cast<int>((slave - 1 - d * 7) % slave);
+                const int tenths = static_cast<int>(d % 3) * 30 - 30;
+                block += std::to_string(d) + " { channel " + std::to_string(src) +
+                         (tenths ? " gain " + std::to_string(tenths / 10) + ".0" : "") + " } ";
+                model.push_back({src, static_cast<int>(d), tenths});
+            }
+            block += "}";
+            const std::string definition =
+                "max_channels " + std::to_string(slave) + "\n" + mux_over_source(block, slave, 5);
+            for (auto format : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE})
+                for (auto access :
+                     {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED}) {
+                    const std::string what =
+                        std::to_string(slave) + " -> " + std::to_string(outputs) + " " +
+                        snd_pcm_format_name(format) + " " + snd_pcm_access_name(access);
+                    ASSERT_EQ(pcm.open(definition), 0) << what;
+                    capture_params p;
+                    p.format = format;
+                    p.access = access;
+                    p.channels = outputs;
+                    p.period = 512;
+                    ASSERT_EQ(set_params(pcm.pcm, p), 0) << what;
+                    if (format == SND_PCM_FORMAT_S16_LE) {
+                        std::vector<int16_t> frames;
+                        ASSERT_EQ(read_frames(pcm.pcm, p, 1500, frames, 331), 0) << what;
+                        expect_model(frames, model, slave, outputs, 5, what.c_str());
+                    } else {
+                        std::vector<int32_t> frames;
+                        ASSERT_EQ(read_frames(pcm.pcm, p, 1500, frames, 331), 0) << what;
+                        expect_model(frames, model, slave, outputs, 5, what.c_str());
+                    }
+                    pcm.close();
+                }
+        }
 }
 
 /* ALSA's own route plugin with a unity table is the reference a user would compare with. */

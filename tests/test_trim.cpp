@@ -120,6 +120,7 @@ class Trim : public ::testing::Test {
                                        &data->bindings),
                   1);
         data->n_trims = 2;
+        data->trims = static_cast<int32_t *>(calloc(2, sizeof(int32_t)));
         ext.private_data = data;
         ext.channels = 2;
         ext.slave_channels = 3;

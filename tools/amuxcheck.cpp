@@ -81,6 +81,9 @@ std::vector<std::string> channel_positions(snd_pcm_t *pcm, unsigned channels) {
     return names;
 }
 
+/* SPA_AUDIO_MAX_CHANNELS: the most channels a PipeWire audio node's format holds. */
+constexpr unsigned pipewire_max_channels = 64;
+
 /* A context.objects entry for PipeWire: the PCM as an ALSA source node, its positions in
  * PipeWire's names (ALSA's, with AUXn for positions ALSA has no name for). */
 void print_pipewire_snippet(const char *name, const std::string &description, bool is_mux,
@@ -530,6 +533,15 @@ void describe_open_pcm(snd_pcm_t *pcm, checked_pcm &checked) {
 
 /* The PipeWire node for the PCM, once closed. */
 int print_pipewire(const checked_pcm &pcm) {
+    if (pcm.min > pipewire_max_channels) {
+        fprintf(stderr,
+                "%s: %u output channels, and a PipeWire node carries at most %u: split the "
+                "outputs over several mux PCMs of %u or fewer, each over one dsnoop of the "
+                "card (see examples/two-apps-dsnoop.conf), and make a node of each with "
+                "amuxcheck --pipewire\n",
+                pcm.name, pcm.min, pipewire_max_channels, pipewire_max_channels);
+        return 1;
+    }
     setlogmask(LOG_MASK(LOG_EMERG));
     snd_lib_error_set_handler(quiet_lib_error);
     prober probe{pcm.name, pcm.config, nullptr};

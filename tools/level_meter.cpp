@@ -21,16 +21,18 @@ constexpr double dc_threshold = 0.01;
 
 } // namespace
 
-level_meter::level_meter(unsigned channels, unsigned bits) : stats_(channels), bits_(bits) {
+level_meter::level_meter(unsigned channels, unsigned bits)
+    : stats_(channels), same_as_(channels), first_of_value_(channels, -1), bits_(bits) {
     restart();
 }
 
 void level_meter::restart() {
-    for (unsigned c = 0; c < stats_.size(); ++c) {
-        stats_[c] = channel_stats{};
-        stats_[c].same_candidates.resize(c);
-        std::iota(stats_[c].same_candidates.begin(), stats_[c].same_candidates.end(), 0u);
-    }
+    for (channel_stats &s : stats_)
+        s = channel_stats{};
+    /* Before any frame every channel is like every other. */
+    std::fill(same_as_.begin(), same_as_.end(), 0);
+    if (!same_as_.empty())
+        same_as_[0] = -1;
     frames_ = 0;
 }
 
@@ -56,22 +58,39 @@ void level_meter::add(const int32_t *frames, size_t n_frames) {
         s.sum_of_squares += squares;
         s.clip |= clip;
     }
-    drop_differing_candidates(frames, n_frames);
+    split_classes(frames, n_frames);
     frames_ += n_frames;
 }
 
-/* Most pairs differ in their first frames, so the candidate lists empty at once and the
- * comparison costs next to nothing after the first block. */
-void level_meter::drop_differing_candidates(const int32_t *frames, size_t n_frames) {
+/* Channels identical so far form classes, each named by its first channel; at every frame a
+ * class splits by the members' samples, the first member with each value naming the new
+ * class. A pass over the channels per frame, whatever their number: a wide device's many
+ * silent inputs stay one class, where comparing pairs would take the square of their count. */
+void level_meter::split_classes(const int32_t *frames, size_t n_frames) {
     const unsigned n = channels();
-    for (unsigned c = 1; c < n; ++c) {
-        std::vector<unsigned> &candidates = stats_[c].same_candidates;
-        std::erase_if(candidates, [&](unsigned k) {
-            for (size_t f = 0; f < n_frames; ++f)
-                if (frames[f * n + c] != frames[f * n + k])
-                    return true;
-            return false;
-        });
+    for (size_t f = 0; f < n_frames; ++f) {
+        const int32_t *frame = frames + f * n;
+        /* Within one frame a class's members with one value form one new class: found through
+         * the classes made so far from this class. */
+        split_.clear();
+        for (unsigned c = 0; c < n; ++c) {
+            const int old_class = same_as_[c] < 0 ? static_cast<int>(c) : same_as_[c];
+            int found = -1;
+            for (int k = first_of_value_[old_class]; k >= 0; k = split_[k].next)
+                if (split_[k].value == frame[c]) {
+                    found = split_[k].first;
+                    break;
+                }
+            if (found >= 0) {
+                same_as_[c] = found;
+                continue;
+            }
+            same_as_[c] = -1;
+            split_.push_back({frame[c], static_cast<int>(c), first_of_value_[old_class]});
+            first_of_value_[old_class] = static_cast<int>(split_.size()) - 1;
+        }
+        for (unsigned c = 0; c < n; ++c)
+            first_of_value_[c] = -1;
     }
 }
 
@@ -88,9 +107,7 @@ channel_levels level_meter::levels(unsigned channel) const {
     levels.clip = s.clip;
     levels.dc = std::fabs(mean) > dc_threshold * full_scale;
     /* Every silent channel is like every other, which "silent" already says. */
-    levels.same_as = levels.silent || s.same_candidates.empty()
-                         ? -1
-                         : static_cast<int>(s.same_candidates.front());
+    levels.same_as = levels.silent || frames_ == 0 ? -1 : same_as_.at(channel);
     return levels;
 }
 

@@ -42,11 +42,20 @@ class level_meter {
         int64_t sum = 0;
         double sum_of_squares = 0;
         bool clip = false;
-        std::vector<unsigned> same_candidates; /* earlier channels identical so far */
     };
-    void drop_differing_candidates(const int32_t *frames, size_t n_frames);
+    void split_classes(const int32_t *frames, size_t n_frames);
 
     std::vector<channel_stats> stats_;
+    /* The first earlier channel whose samples are identical so far, -1 for none. */
+    std::vector<int> same_as_;
+    /* While a frame is split: per class, its new classes so far (a list through `next`). */
+    struct new_class {
+        int32_t value;
+        int first;
+        int next;
+    };
+    std::vector<new_class> split_;
+    std::vector<int> first_of_value_;
     unsigned bits_;
     uint64_t frames_ = 0;
 };

@@ -25,7 +25,12 @@ namespace meter {
 
 namespace {
 
-constexpr unsigned max_slave_channels = 32; /* the most the module runs a slave with */
+constexpr unsigned max_slave_channels = 256; /* the most the module runs a slave with */
+/* Beyond this many channels (a wide device's 64 to 256), a channel per line would not fit a
+ * screen: the display puts several channels on a line, each with its number. */
+constexpr unsigned max_lines_of_channels = 32;
+constexpr int cell_bar_width = 5;
+constexpr unsigned cells_per_line = 7; /* 11 columns each: the line fits 80 columns */
 
 /* Rates tried and refused are not the user's business. */
 void ignore_lib_error(const char *, int, const char *, int, const char *, ...) {}
@@ -274,12 +279,59 @@ __attribute__((format(printf, 1, 2))) void screen_line(const char *format, ...) 
     printf("%s\x1b[K\n", line);
 }
 
+/* A channel in the compact view: its number, RMS and held peak as a short bar, and "!" when
+ * it clips or carries other flags than silence. */
+std::string level_cell(unsigned channel, double rms_dBFS, double peak_dBFS,
+                       const channel_levels &flags) {
+    auto position = [](double dBFS) {
+        const double x = (dBFS - bar_floor_dBFS) / -bar_floor_dBFS * cell_bar_width;
+        return std::isnan(x) || x < 0 ? 0
+                                      : std::min(cell_bar_width, static_cast<int>(std::lround(x)));
+    };
+    std::string bar(cell_bar_width, '.');
+    std::fill_n(bar.begin(), position(rms_dBFS), '#');
+    if (const int peak = position(peak_dBFS); peak > 0)
+        bar[peak - 1] = '|';
+    const bool marked = flags.clip || flags.dc || flags.same_as >= 0;
+    char cell[32];
+    snprintf(cell, sizeof(cell), "%3u[%s]%c", channel, bar.c_str(), marked ? '!' : ' ');
+    return cell;
+}
+
+unsigned display_lines(unsigned channels) {
+    return channels <= max_lines_of_channels
+               ? channels
+               : (channels + cells_per_line - 1) / cells_per_line + 1; /* and the legend */
+}
+
+void hold_peak(live_state &state, unsigned c, double peak_dBFS, double now) {
+    if (peak_dBFS >= state.held_peak[c] || now - state.held_since[c] > hold_seconds) {
+        state.held_peak[c] = peak_dBFS;
+        state.held_since[c] = now;
+    }
+}
+
+/* Several channels a line; the feeds and flags of each are what amuxcheck -m | cat prints. */
+void draw_cells(level_meter &window, const level_meter &second, live_state &state, double now) {
+    const unsigned n = window.channels();
+    for (unsigned first = 0; first < n; first += cells_per_line) {
+        std::string line;
+        for (unsigned c = first; c < n && c < first + cells_per_line; ++c) {
+            const channel_levels levels = window.levels(c);
+            hold_peak(state, c, levels.peak_dBFS, now);
+            line += level_cell(c, levels.rms_dBFS, state.held_peak[c], second.levels(c));
+        }
+        screen_line("%s", line.c_str());
+    }
+    screen_line("[#: rms, |: peak held, -60..0 dBFS; !: clip, dc or same as another channel]");
+}
+
 void draw(const char *title, const stream_format &stream, level_meter &window,
           const level_meter &second, live_state &state, binding_view *view, bool first) {
     const double now = now_seconds();
     const unsigned n = window.channels();
     if (!first)
-        printf("\x1b[%uA\r", n + 2);
+        printf("\x1b[%uA\r", display_lines(n) + 2);
     std::string in_force;
     if (view != nullptr && view->loaded()) {
         view->refresh();
@@ -288,14 +340,19 @@ void draw(const char *title, const stream_format &stream, level_meter &window,
     }
     screen_line("%s: %s, %u Hz, %u channels%s", title, snd_pcm_format_name(stream.format),
                 stream.rate, n, in_force.c_str());
+    if (n > max_lines_of_channels) {
+        screen_line("%u channels, %u a line (amuxcheck -m PCM | cat: one line each)", n,
+                    cells_per_line);
+        draw_cells(window, second, state, now);
+        fflush(stdout);
+        window.restart();
+        return;
+    }
     screen_line("%3s %-*s %6s %6s  %-16s%s", "ch", bar_width + 2, "level (-60..0 dBFS)", "peak",
                 "rms", "flags", in_force.empty() ? "" : "fed by");
     for (unsigned c = 0; c < n; ++c) {
         const channel_levels levels = window.levels(c);
-        if (levels.peak_dBFS >= state.held_peak[c] || now - state.held_since[c] > hold_seconds) {
-            state.held_peak[c] = levels.peak_dBFS;
-            state.held_since[c] = now;
-        }
+        hold_peak(state, c, levels.peak_dBFS, now);
         const std::string flags =
             state.flags[c].empty() ? format_flags(second.levels(c)) : state.flags[c];
         const std::string feed = in_force.empty() ? "" : "<- " + view->feed(c);

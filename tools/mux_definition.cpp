@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "mux_definition.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
@@ -146,10 +147,13 @@ binding_view::binding_view(snd_config_t *definition, snd_pcm_t *pcm)
 /* The trim element the module has opened (or made) for this PCM, one member per output. */
 void binding_view::load_trim(snd_pcm_t *pcm) {
     const mux::plugin_config &config = pcm_.config();
-    if (config.trim == nullptr || pcm_.outputs() > 32)
+    /* The module refuses a trim of more outputs than an integer element holds. */
+    if (config.trim == nullptr || pcm_.outputs() > 128)
         return;
+    trims_.assign(pcm_.outputs(), 0);
     const trim_range range{config.min_dB * 10, config.max_dB * 10};
-    if (plugin_control_load_trim(config.trim, pcm, &selectors_, trims_, pcm_.outputs(), range) >= 0)
+    if (plugin_control_load_trim(config.trim, pcm, &selectors_, trims_.data(), pcm_.outputs(),
+                                 range) >= 0)
         n_trims_ = pcm_.outputs();
 }
 
@@ -171,7 +175,7 @@ std::string binding_view::feed(unsigned output) const {
         return "";
     char text[64 * MUX_MAX_MIX_TERMS]; /* every term of the longest mix */
     mux::describe_feed(pcm_.bindings()[in_force_]->connections, output,
-                       n_trims_ > 0 ? trims_ : nullptr, n_trims_, pcm_.gain_table(), text,
+                       n_trims_ > 0 ? trims_.data() : nullptr, n_trims_, pcm_.gain_table(), text,
                        sizeof(text));
     return text;
 }

@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugin_config.h"
 
@@ -87,7 +88,7 @@ class binding_view {
      * last read. */
     user_control_list controls() const { return selectors_; }
     long selected() const { return selected_; }
-    const int32_t *trims() const { return trims_; }
+    const int32_t *trims() const { return trims_.data(); }
     unsigned n_trims() const { return n_trims_; }
 
   private:
@@ -98,7 +99,7 @@ class binding_view {
     long selected_ = 0;
     long in_force_ = 0;
     unsigned n_bindings_ = 0;
-    int32_t trims_[32] = {};
+    std::vector<int32_t> trims_;
     unsigned n_trims_ = 0;
 };
 

@@ -127,8 +127,9 @@ int collect_controls(snd_config_t *controls, const char *name, config_list_ptr &
 
 /* Every top-level key of a mux PCM. */
 constexpr const char *top_level_keys[] = {
-    "slave", "bindings",     "min_dB",          "max_dB", "controls", "trim",    "binding_names",
-    "chmap", "crossfade_ms", "crossfade_curve", "rates",  "hint",     "comment", "type"};
+    "slave", "bindings",      "min_dB", "max_dB",       "controls",
+    "trim",  "binding_names", "chmap",  "crossfade_ms", "crossfade_curve",
+    "rates", "max_channels",  "hint",   "comment",      "type"};
 
 void explain_unknown_key(const char *id, const char *name) {
     const char *nearest = nearest_key(id, top_level_keys);
@@ -198,6 +199,12 @@ int read_plugin_config(snd_config_t *conf, const char *name, plugin_config &conf
             err = parse_rates(n, config);
         } else if (strcmp(id, "binding_names") == 0) {
             config.binding_names = n;
+        } else if (strcmp(id, "max_channels") == 0) {
+            err = pcm_mux_alsa_plugin_parse_integer(
+                n, "max_channels", 1, static_cast<int>(max_channels), &config.max_channels);
+            if (err < 0 && snd_config_get_type(n) != SND_CONFIG_TYPE_INTEGER)
+                explain_not_integer(n, "max_channels", 1, static_cast<int>(max_channels),
+                                    "channels");
         } else if (strcmp(id, "trim") == 0) {
             config.trim = n;
         } else {
@@ -230,7 +237,13 @@ int load_bindings(const plugin_config &config, const char *name, struct gain_tab
         mux::log_error("Couldn't load bindings");
         return -EINVAL;
     }
-    if (!plugin_bindings_get_n_and_verify_channels(*bindings, n_dst_channels, n_src_channels)) {
+    /* The exported check covers 32 outputs; max_channels takes the module's own. */
+    const bool verified =
+        config.max_channels == static_cast<int>(default_max_channels)
+            ? plugin_bindings_get_n_and_verify_channels(*bindings, n_dst_channels, n_src_channels)
+            : verify_channels(*bindings, static_cast<unsigned>(config.max_channels), n_dst_channels,
+                              n_src_channels);
+    if (!verified) {
         mux::log_error("Configuration error");
         return -EINVAL;
     }

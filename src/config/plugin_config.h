@@ -34,6 +34,7 @@ struct plugin_config {
     int min_dB = 0;
     int max_dB = 1;
     int crossfade_ms = 0;
+    int max_channels = default_max_channels; /* the most channels of either side */
     fade_curve crossfade_curve = fade_curve::linear;
     unsigned int rates[MUX_MAX_RATES] = {};
     unsigned int n_rates = 0;

@@ -7,17 +7,79 @@
 
 #include <alsa/asoundlib.h>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "plugin_bindings.h"
 #include "plugin_gain.h"
+#include "plugin_utils.h"
 
 struct mux_route_cache;
 
 namespace mux {
 
-constexpr unsigned max_channels = 32;
+/* The most channels either side may have (the max_channels key's range); the storage of an
+ * instance follows its real channel counts, not this. */
+constexpr unsigned max_channels = 256;
+/* The width of the original design, and the max_channels key's default. */
+constexpr unsigned default_max_channels = 32;
 constexpr uint32_t unity = 65536;
+
+/* A run of T whose size is chosen when a stream is set up. Assigning one of no more elements
+ * copies into the storage already there, so that the transfer, which only assigns, never
+ * allocates once the storage has been reserved (at open and at prepare). */
+template <typename T> class sized_array {
+  public:
+    sized_array() = default;
+    explicit sized_array(unsigned n) { reserve(n); }
+    sized_array(const sized_array &other) { *this = other; }
+    sized_array &operator=(const sized_array &other) {
+        if (this != &other) {
+            reserve(other.size_);
+            size_ = other.size_;
+            std::copy(other.data_, other.data_ + other.size_, data_);
+        }
+        return *this;
+    }
+    sized_array(sized_array &&other) noexcept { swap(other); }
+    sized_array &operator=(sized_array &&other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~sized_array() { delete[] data_; }
+    void swap(sized_array &other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+    /* Storage for n elements (value-initialised), keeping what is there; the size becomes n. */
+    void reserve(unsigned n) {
+        if (n > capacity_) {
+            T *grown = new (std::nothrow) T[n]();
+            PLUGIN_CHECK(grown != nullptr);
+            std::copy(data_, data_ + size_, grown);
+            delete[] data_;
+            data_ = grown;
+            capacity_ = n;
+        }
+        size_ = n;
+    }
+    /* A size within the storage there: never allocates. */
+    void resize_within(unsigned n) { size_ = n < capacity_ ? n : capacity_; }
+    unsigned size() const { return size_; }
+    unsigned capacity() const { return capacity_; }
+    T *data() { return data_; }
+    const T *data() const { return data_; }
+    T &operator[](unsigned i) { return data_[i]; }
+    const T &operator[](unsigned i) const { return data_[i]; }
+
+  private:
+    T *data_ = nullptr;
+    unsigned size_ = 0;
+    unsigned capacity_ = 0;
+};
 
 /* floor(x * m / 65536) clamped to 16 bits. The integer half of the Q16.16 multiplier times x
  * fits 31 bits, and so does the fraction product; the sign of the sum is that of x. */
@@ -113,7 +175,7 @@ struct mix_plan;
 
 struct route_plan {
     unsigned n_lanes = 0;
-    lane lanes[max_channels];
+    sized_array<lane> lanes; /* n_lanes of them, or more storage */
     bool scales = false;
     bool swap = false;
     sample_conversion conversion;
@@ -131,6 +193,12 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
                            unsigned n_dst_channels, unsigned slave_channels,
                            snd_pcm_format_t slave_format, snd_pcm_format_t format,
                            const int32_t *trims = nullptr, mix_plan *mixes = nullptr);
+/* The same into a plan whose lanes have been reserved, which then allocates nothing. */
+void make_route_plan(route_plan &plan, connection_list connections,
+                     const struct gain_table *gain_table, unsigned n_dst_channels,
+                     unsigned slave_channels, snd_pcm_format_t slave_format,
+                     snd_pcm_format_t format, const int32_t *trims = nullptr,
+                     mix_plan *mixes = nullptr);
 
 /* Whether two plans give every output channel the same rule, source and multiplier, and
  * every mixed one the same terms. */
@@ -152,6 +220,11 @@ void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_c
  * slave's layout change. */
 struct mux_route_cache *new_route_cache();
 void free_route_cache(struct mux_route_cache *cache);
+/* Storage for streams of `lanes` output channels of `sample_bytes` over a slave of
+ * `slave_channels`: after this, routing them allocates nothing. `rows`: the stream is read
+ * into rows (non-interleaved), whose transpose plans are then kept too. */
+void reserve_route_cache(struct mux_route_cache &cache, unsigned lanes, unsigned sample_bytes,
+                         unsigned slave_channels, bool rows = false);
 
 /* Kernel levels, best last. MUX_ALSA_PLUGIN_KERNEL=scalar|avx2|neon in the environment forces
  * one (when the CPU has it), so that every kernel can be run on one machine. */

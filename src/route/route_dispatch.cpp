@@ -69,9 +69,41 @@ bool same_lanes(const route_plan &a, const route_plan &b) {
            same_plain_routing(a, b);
 }
 
-bool same_layout(const shared_layout &a, const shared_layout &b, unsigned channels) {
-    return a.stride == b.stride && a.first_channel == b.first_channel &&
-           std::equal(a.offset, a.offset + channels, b.offset);
+bool same_layout(const mux_route_cache::entry &e, const shared_layout &b, unsigned channels) {
+    return e.src_stride == b.stride && e.src_first_channel == b.first_channel &&
+           e.src_offset.size() == channels &&
+           std::equal(e.src_offset.data(), e.src_offset.data() + channels, b.offset);
+}
+
+/* The entry's copy of a layout; the storage is the slave's channels', reserved at prepare. */
+void keep_layout(mux_route_cache::entry &e, const shared_layout &src, unsigned channels) {
+    e.src_stride = src.stride;
+    e.src_first_channel = src.first_channel;
+    e.src_extent = src.extent;
+    e.src_offset.reserve(channels);
+    std::copy(src.offset, src.offset + channels, e.src_offset.data());
+}
+
+gather_frames_kernel active_frame_gather() {
+#ifdef MUX_HAVE_AVX2
+    if (active_kernel_level() == kernel_level::avx2)
+        return gather_frames_avx2;
+#endif
+#ifdef MUX_HAVE_NEON
+    if (active_kernel_level() == kernel_level::neon)
+        return gather_frames_neon;
+#endif
+    return nullptr;
+}
+
+/* A wide slave's frame (more samples than the narrow design's 32) of which the lanes read a
+ * quarter or less: a byte shuffle would load a chunk for nearly every sample. */
+bool sparse_in_wide_frame(const route_plan &plan, const shared_layout &src) {
+    unsigned read = 0;
+    for (unsigned d = 0; d < plan.n_lanes; ++d)
+        read += plan.lanes[d].rule == lane::copy || plan.lanes[d].rule == lane::scale;
+    return src.stride > static_cast<ptrdiff_t>(default_max_channels) &&
+           4 * static_cast<ptrdiff_t>(read) <= src.stride;
 }
 
 /* Routes as many whole blocks as the vector kernels can take; returns the frames done. */
@@ -81,14 +113,19 @@ size_t route_vectors(const route_plan &plan, const shared_layout &src_layout, un
     if (kernel == nullptr || plan.swap || cache == NULL)
         return 0;
     const unsigned sample_bytes = plan.conversion.dst_bytes;
-    const shuffle_plan *shuffle =
-        cached_shuffle(*cache, plan, src_layout, src_channels, sample_bytes);
-    if (shuffle == nullptr)
-        return 0;
-    const size_t blocks = safe_blocks(*shuffle, frames, src_layout, plan.conversion.src_bytes);
+    const mux_route_cache::entry &e =
+        cached_entry(*cache, plan, src_layout, src_channels, sample_bytes);
     const scaling scale = !plan.scales        ? scaling::none
                           : sample_bytes == 4 ? scaling::s32
                                               : scaling::s16;
+    if (e.gathers_usable)
+        return active_frame_gather()(e.gathers[0], scale, src_layout.stride,
+                                     reinterpret_cast<const uint8_t *>(src),
+                                     reinterpret_cast<uint8_t *>(dst), frames);
+    const shuffle_plan *shuffle = e.usable ? &e.shuffle : nullptr;
+    if (shuffle == nullptr)
+        return 0;
+    const size_t blocks = safe_blocks(*shuffle, frames, src_layout, plan.conversion.src_bytes);
     kernel(*shuffle, scale, reinterpret_cast<const uint8_t *>(src),
            reinterpret_cast<uint8_t *>(dst), blocks);
     return blocks * shuffle->block_frames;
@@ -106,7 +143,7 @@ void route_samples(const route_plan &plan, unsigned n_dst_channels, unsigned sla
                        get_shared_layout(dst_areas, plan.n_lanes, 8 * dst_bytes, dst) &&
                        dst.stride == static_cast<ptrdiff_t>(plan.n_lanes) &&
                        dst.first_channel == 0 &&
-                       get_shared_layout(src_areas, slave_channels, 8 * src_bytes, src);
+                       get_slave_layout(cache, src_areas, slave_channels, 8 * src_bytes, src);
     for (unsigned d = 0; interleaved && d < plan.n_lanes; ++d)
         interleaved = dst.offset[d] == static_cast<int32_t>(d);
     if (!interleaved) {
@@ -141,7 +178,7 @@ mux_route_cache::entry &cache_entry(mux_route_cache &cache, const route_plan &pl
     for (unsigned k = 0; k < 2; ++k) {
         mux_route_cache::entry &e = cache.entries[k];
         if (e.sample_bytes == sample_bytes && e.src_channels == src_channels &&
-            same_lanes(e.plan, plan) && same_layout(e.src, src, src_channels)) {
+            same_lanes(e.plan, plan) && same_layout(e, src, src_channels)) {
             cache.latest = k;
             return e;
         }
@@ -149,10 +186,13 @@ mux_route_cache::entry &cache_entry(mux_route_cache &cache, const route_plan &pl
     cache.latest ^= 1;
     mux_route_cache::entry &e = cache.entries[cache.latest];
     e.plan = plan;
-    e.src = src;
+    keep_layout(e, src, src_channels);
     e.src_channels = src_channels;
     e.sample_bytes = sample_bytes;
     e.usable = make_shuffle_plan(plan, src, sample_bytes, e.shuffle);
+    e.gathers_usable = e.gathers.capacity() > 0 && active_frame_gather() != nullptr && !plan.swap &&
+                       plan.conversion.copies() && sparse_in_wide_frame(plan, src) &&
+                       make_frame_gather_plan(plan, src, sample_bytes, e.gathers[0]);
     e.rows_made = false;
     return e;
 }
@@ -166,15 +206,53 @@ const shuffle_plan *cached_shuffle(mux_route_cache &cache, const route_plan &pla
     return e.usable ? &e.shuffle : nullptr;
 }
 
+const mux_route_cache::entry &cached_entry(mux_route_cache &cache, const route_plan &plan,
+                                           const shared_layout &src, unsigned src_channels,
+                                           unsigned sample_bytes) {
+    return cache_entry(cache, plan, src, src_channels, sample_bytes);
+}
+
+bool get_slave_layout(mux_route_cache *cache, const snd_pcm_channel_area_t *areas, unsigned n,
+                      unsigned bits, shared_layout &layout) {
+    if (cache == nullptr || n <= default_max_channels || n > cache->wide_slave.areas.capacity())
+        return get_shared_layout(areas, n, bits, layout);
+    auto &wide = cache->wide_slave;
+    const bool same = wide.areas.size() == n && wide.bits == bits &&
+                      memcmp(wide.areas.data(), areas, n * sizeof(*areas)) == 0;
+    if (!same) {
+        wide.shared = get_shared_layout(areas, n, bits, layout);
+        wide.areas.resize_within(n);
+        std::copy(areas, areas + n, wide.areas.data());
+        wide.bits = bits;
+        if (wide.shared) {
+            wide.offset.resize_within(n);
+            std::copy(layout.offset, layout.offset + n, wide.offset.data());
+            wide.stride = layout.stride;
+            wide.first_channel = layout.first_channel;
+            wide.extent = layout.extent;
+        }
+        return wide.shared;
+    }
+    if (!wide.shared)
+        return false;
+    std::copy(wide.offset.data(), wide.offset.data() + n, layout.offset);
+    layout.stride = wide.stride;
+    layout.first_channel = wide.first_channel;
+    layout.extent = wide.extent;
+    return true;
+}
+
 const transpose_plan *cached_slave_transpose(mux_route_cache &cache, const route_plan &plan,
                                              const shared_layout &src, unsigned src_channels,
-                                             unsigned sample_bytes) {
+                                             unsigned sample_bytes, transpose_plan &spare) {
     mux_route_cache::entry &e = cache_entry(cache, plan, src, src_channels, sample_bytes);
+    if (e.rows.capacity() == 0)
+        return make_slave_transpose_plan(plan, src, sample_bytes, spare) ? &spare : nullptr;
     if (!e.rows_made) {
-        e.rows_usable = make_slave_transpose_plan(plan, src, sample_bytes, e.rows);
+        e.rows_usable = make_slave_transpose_plan(plan, src, sample_bytes, e.rows[0]);
         e.rows_made = true;
     }
-    return e.rows_usable ? &e.rows : nullptr;
+    return e.rows_usable ? &e.rows[0] : nullptr;
 }
 
 vector_kernel active_vector_kernel() {
@@ -233,10 +311,34 @@ void route_block(const route_plan &plan, unsigned sample_bytes, unsigned n_dst_c
     for (unsigned d = 0; all_mixed && d < plan.n_lanes; ++d)
         all_mixed = plan.lanes[d].mix >= 0;
     if (!all_mixed)
-        route_samples(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset,
-                      src_areas, src_offset, frames);
+        route_samples(plan, n_dst_channels, slave_channels, cache, dst_areas, dst_offset, src_areas,
+                      src_offset, frames);
     if (mixes)
         route_mixes(plan, dst_areas, dst_offset, src_areas, src_offset, frames);
+}
+
+void reserve_route_cache(mux_route_cache &cache, unsigned lanes, unsigned sample_bytes,
+                         unsigned slave_channels, bool rows) {
+    for (mux_route_cache::entry &e : cache.entries) {
+        if (rows)
+            e.rows.reserve(1);
+        e.plan.lanes.reserve(lanes);
+        e.plan.lanes.resize_within(e.plan.n_lanes);
+        const unsigned held = e.src_offset.size();
+        e.src_offset.reserve(slave_channels);
+        e.src_offset.resize_within(held);
+        if (sample_bytes == 2 || sample_bytes == 4)
+            e.shuffle.reserve(shuffle_pairs(lanes, sample_bytes),
+                              shuffle_vectors(lanes, sample_bytes));
+    }
+    if (slave_channels > default_max_channels) {
+        for (mux_route_cache::entry &e : cache.entries)
+            e.gathers.reserve(1);
+        cache.wide_slave.areas.reserve(slave_channels);
+        cache.wide_slave.offset.reserve(slave_channels);
+    }
+    /* New parameters: the areas are looked at again. */
+    cache.wide_slave.areas.resize_within(0);
 }
 
 mux_route_cache *new_route_cache() {

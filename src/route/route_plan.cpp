@@ -117,28 +117,30 @@ bool same_routing(const route_plan &a, const route_plan &b) {
     return true;
 }
 
-route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
-                           unsigned n_dst_channels, unsigned slave_channels,
-                           snd_pcm_format_t slave_format, snd_pcm_format_t format,
-                           const int32_t *trims, mix_plan *mixes) {
-    route_plan plan;
+void make_route_plan(route_plan &plan, connection_list connections,
+                     const struct gain_table *gain_table, unsigned n_dst_channels,
+                     unsigned slave_channels, snd_pcm_format_t slave_format,
+                     snd_pcm_format_t format, const int32_t *trims, mix_plan *mixes) {
     plan.conversion = conversion_between(slave_format, format);
     /* Scaling works on the application's samples: a copy keeps the slave's byte order, a
      * conversion writes the application's. */
     const bool foreign_order =
         snd_pcm_format_cpu_endian(plan.conversion.copies() ? slave_format : format) == 0;
     plan.n_lanes = std::min(n_dst_channels, max_channels);
+    plan.lanes.reserve(plan.n_lanes);
+    std::fill(plan.lanes.data(), plan.lanes.data() + plan.n_lanes, lane{});
+    plan.scales = plan.swap = false;
+    plan.mixes = mixes;
     if (mixes != nullptr) {
         mixes->n_terms = mixes->n_lanes = 0;
         mixes->swap = foreign_order;
-        plan.mixes = mixes;
     }
     for (connection_list c = connections; *c != NULL; ++c) {
         const struct connection *connection = *c;
         if (connection->dst_channel < 0 ||
             static_cast<unsigned>(connection->dst_channel) >= plan.n_lanes)
             continue;
-        lane &l = plan.lanes[connection->dst_channel];
+        lane &l = plan.lanes[static_cast<unsigned>(connection->dst_channel)];
         const int32_t trim = trims == nullptr ? 0 : trims[connection->dst_channel];
         if (connection->n_terms > 0 || connection->invert) {
             l = mixed_lane(*connection, mixes, slave_channels, gain_table, trim,
@@ -164,6 +166,15 @@ route_plan make_route_plan(connection_list connections, const struct gain_table 
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         plan.scales |= plan.lanes[d].rule == lane::scale;
     }
+}
+
+route_plan make_route_plan(connection_list connections, const struct gain_table *gain_table,
+                           unsigned n_dst_channels, unsigned slave_channels,
+                           snd_pcm_format_t slave_format, snd_pcm_format_t format,
+                           const int32_t *trims, mix_plan *mixes) {
+    route_plan plan;
+    make_route_plan(plan, connections, gain_table, n_dst_channels, slave_channels, slave_format,
+                    format, trims, mixes);
     return plan;
 }
 
@@ -211,37 +222,102 @@ void make_vector_scaling(const uint32_t *multipliers, unsigned sample_bytes,
         set_lane_scaling(multipliers[j], sample_bytes, j, scaling);
 }
 
+namespace {
+
+/* One pass over the areas: this runs at every block, over every channel of a wide slave, so
+ * the sample width is a constant of the loop (16 and 32 bits divide by shifts). */
+template <unsigned Bits>
+bool find_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
+                        shared_layout &layout) {
+    const unsigned width = Bits != 0 ? Bits : bits;
+    const void *addr = areas[0].addr;
+    const unsigned step = areas[0].step;
+    if (step % width != 0)
+        return false;
+    unsigned lowest = 0, low = areas[0].first, high = areas[0].first;
+    for (unsigned c = 0; c < n; ++c) {
+        const unsigned first = areas[c].first;
+        if (areas[c].addr != addr || areas[c].step != step || first % width != 0)
+            return false;
+        if (first < low)
+            lowest = c, low = first;
+        high = first > high ? first : high;
+        layout.offset[c] = static_cast<int32_t>(first / width);
+    }
+    const int32_t base = static_cast<int32_t>(low / width);
+    for (unsigned c = 0; c < n; ++c)
+        layout.offset[c] -= base;
+    layout.first_channel = lowest;
+    layout.extent = static_cast<int32_t>(high / width) - base + 1;
+    layout.stride = step / width;
+    return true;
+}
+
+} // namespace
+
 bool get_shared_layout(const snd_pcm_channel_area_t *areas, unsigned n, unsigned bits,
                        shared_layout &layout) {
-    if (n == 0 || n > max_channels || areas[0].step % bits != 0)
+    if (n == 0 || n > max_channels)
         return false;
-    unsigned lowest = 0, highest = 0;
-    for (unsigned c = 0; c < n; ++c) {
-        if (areas[c].addr != areas[0].addr || areas[c].step != areas[0].step ||
-            areas[c].first % bits != 0)
-            return false;
-        if (areas[c].first < areas[lowest].first)
-            lowest = c;
-        if (areas[c].first > areas[highest].first)
-            highest = c;
+    return bits == 16   ? find_shared_layout<16>(areas, n, bits, layout)
+           : bits == 32 ? find_shared_layout<32>(areas, n, bits, layout)
+                        : find_shared_layout<0>(areas, n, bits, layout);
+}
+
+void shuffle_plan::reserve(unsigned pairs, unsigned vectors) {
+    if (pairs > pair_capacity()) {
+        pair_out_storage.reserve(pairs);
+        pair_chunk_storage.reserve(pairs);
+        uniform_storage.reserve(pairs);
+        control_storage.reserve(pairs);
     }
-    const unsigned base = areas[lowest].first / bits;
-    for (unsigned c = 0; c < n; ++c)
-        layout.offset[c] = static_cast<int32_t>(areas[c].first / bits - base);
-    layout.first_channel = lowest;
-    layout.extent = layout.offset[highest] + 1;
-    layout.stride = areas[0].step / bits;
-    return true;
+    if (vectors > vector_capacity()) {
+        table_chunk_storage.reserve(vectors);
+        table_control_storage.reserve(vectors);
+        half_start_storage.reserve(vectors);
+        half_control_storage.reserve(vectors);
+        scaling_storage.reserve(vectors);
+    }
+    pair_out = pair_out_storage.data();
+    pair_chunk = pair_chunk_storage.data();
+    uniform_pair = uniform_storage.data();
+    control = reinterpret_cast<uint8_t(*)[16]>(control_storage.data());
+    table_chunk = reinterpret_cast<uint16_t(*)[4]>(table_chunk_storage.data());
+    table_control = reinterpret_cast<uint8_t(*)[16]>(table_control_storage.data());
+    half_start = reinterpret_cast<uint32_t(*)[2]>(half_start_storage.data());
+    half_control = reinterpret_cast<uint8_t(*)[2][8]>(half_control_storage.data());
+    scaling = scaling_storage.data();
+}
+
+unsigned shuffle_vectors(unsigned lanes, unsigned sample_bytes) {
+    const unsigned frame = lanes * sample_bytes;
+    return frame == 0 ? 1 : frame / std::gcd(frame, 16u);
+}
+
+unsigned shuffle_pairs(unsigned lanes, unsigned sample_bytes) {
+    return shuffle_vectors(lanes, sample_bytes) * (16 / sample_bytes) + 1;
 }
 
 namespace {
 
+/* The pairs of output vector o are [begin, end): they are contiguous, in order of vectors, and
+ * every vector has at least one. Calls visit(o, begin, end) for each vector. */
+template <typename Visit> void for_each_vector(const shuffle_plan &shuffle, Visit &&visit) {
+    for (unsigned o = 0, k = 0; o < shuffle.out_vectors; ++o) {
+        const unsigned begin = k;
+        while (k < shuffle.n_pairs && shuffle.pair_out[k] == o)
+            ++k;
+        visit(o, begin, k);
+    }
+}
+
 void make_uniform(shuffle_plan &shuffle) {
-    unsigned count[max_out_vectors] = {};
     shuffle.depth = 0;
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        shuffle.depth = std::max(shuffle.depth, ++count[shuffle.pair_out[k]]);
-    if (shuffle.depth * shuffle.out_vectors > max_pairs || shuffle.n_pairs >= max_pairs) {
+    for_each_vector(shuffle, [&](unsigned, unsigned begin, unsigned end) {
+        shuffle.depth = std::max(shuffle.depth, end - begin);
+    });
+    if (shuffle.depth * shuffle.out_vectors > shuffle.pair_capacity() ||
+        shuffle.n_pairs >= shuffle.pair_capacity()) {
         shuffle.depth = 0;
         return;
     }
@@ -249,98 +325,100 @@ void make_uniform(shuffle_plan &shuffle) {
     const unsigned blank = shuffle.n_pairs;
     memset(shuffle.control[blank], 0x80, 16);
     shuffle.pair_chunk[blank] = 0;
-    unsigned filled[max_out_vectors] = {};
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k) {
-        const unsigned o = shuffle.pair_out[k];
-        shuffle.uniform_pair[o * shuffle.depth + filled[o]++] = static_cast<uint8_t>(k);
-    }
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
-        while (filled[o] < shuffle.depth)
-            shuffle.uniform_pair[o * shuffle.depth + filled[o]++] = static_cast<uint8_t>(blank);
+    for_each_vector(shuffle, [&](unsigned o, unsigned begin, unsigned end) {
+        for (unsigned q = 0; q < shuffle.depth; ++q)
+            shuffle.uniform_pair[o * shuffle.depth + q] =
+                static_cast<uint16_t>(begin + q < end ? begin + q : blank);
+    });
 }
 
 /* Folds each output vector's pairs into one control over a table of its chunks: a lane fed by
  * the pair whose chunk is table entry t reads byte 16 * t + i. */
 void make_tables(shuffle_plan &shuffle) {
-    unsigned first[max_out_vectors + 1] = {};
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        first[shuffle.pair_out[k] + 1] = k + 1;
     unsigned width = 0;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
-        width = std::max(width, first[o + 1] - first[o]);
+    for_each_vector(shuffle, [&](unsigned, unsigned begin, unsigned end) {
+        width = std::max(width, end - begin);
+    });
     shuffle.table_width = width <= 4 ? width : 0;
     if (shuffle.table_width == 0)
         return;
     /* Adjacent when every vector's chunks fit a run of `width` that the block reads anyway. */
     bool adjacent = true;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
-        const unsigned low = shuffle.pair_chunk[first[o]];
-        adjacent &= shuffle.chunk_bytes == 16 &&
-                    shuffle.pair_chunk[first[o + 1] - 1] < low + width &&
+    for_each_vector(shuffle, [&](unsigned, unsigned begin, unsigned end) {
+        const unsigned low = shuffle.pair_chunk[begin];
+        adjacent &= shuffle.chunk_bytes == 16 && shuffle.pair_chunk[end - 1] < low + width &&
                     16 * (low + width) <= shuffle.src_read_bytes;
-    }
+    });
     shuffle.table_consecutive = adjacent;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
-        const unsigned low = shuffle.pair_chunk[first[o]];
+    for_each_vector(shuffle, [&](unsigned o, unsigned begin, unsigned end) {
+        const unsigned low = shuffle.pair_chunk[begin];
         memset(shuffle.table_control[o], 0x80, 16);
         for (unsigned t = 0; t < width; ++t) {
-            const unsigned k = first[o] + t;
-            shuffle.table_chunk[o][t] =
-                static_cast<uint8_t>(adjacent           ? low + t
-                                     : k < first[o + 1] ? shuffle.pair_chunk[k]
-                                                        : low);
+            const unsigned k = begin + t;
+            shuffle.table_chunk[o][t] = static_cast<uint16_t>(adjacent  ? low + t
+                                                              : k < end ? shuffle.pair_chunk[k]
+                                                                        : low);
         }
-        for (unsigned k = first[o]; k < first[o + 1]; ++k) {
-            const unsigned t = adjacent ? shuffle.pair_chunk[k] - low : k - first[o];
+        for (unsigned k = begin; k < end; ++k) {
+            const unsigned t = adjacent ? shuffle.pair_chunk[k] - low : k - begin;
             for (unsigned i = 0; i < 16; ++i)
                 if (shuffle.control[k][i] < 16)
                     shuffle.table_control[o][i] =
                         static_cast<uint8_t>(16 * t + shuffle.control[k][i]);
         }
-    }
+    });
+}
+
+/* The lowest and highest source byte that each 8-byte half of output vector o reads (low
+ * `none` for a half that reads nothing). */
+constexpr unsigned none = ~0u;
+void half_reach(const shuffle_plan &shuffle, unsigned begin, unsigned end, unsigned low[2],
+                unsigned high[2]) {
+    low[0] = low[1] = none;
+    high[0] = high[1] = 0;
+    for (unsigned k = begin; k < end; ++k)
+        for (unsigned i = 0; i < 16; ++i)
+            if (shuffle.control[k][i] < 16) {
+                const unsigned h = i / 8;
+                const unsigned byte =
+                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                low[h] = std::min(low[h], byte);
+                high[h] = std::max(high[h], byte);
+            }
 }
 
 /* For each 8-byte half of each output vector, the source bytes it reads, as a window of 8-byte
  * words of one width for all halves, kept within the bytes the block reads anyway. */
 void make_half_tables(shuffle_plan &shuffle) {
-    constexpr unsigned none = ~0u;
-    unsigned low[max_out_vectors][2], high[max_out_vectors][2];
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
-        for (unsigned h = 0; h < 2; ++h)
-            low[o][h] = none, high[o][h] = 0;
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        for (unsigned i = 0; i < 16; ++i)
-            if (shuffle.control[k][i] < 16) {
-                const unsigned o = shuffle.pair_out[k], h = i / 8;
-                const unsigned byte =
-                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
-                low[o][h] = std::min(low[o][h], byte);
-                high[o][h] = std::max(high[o][h], byte);
-            }
     unsigned width = 1;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+    for_each_vector(shuffle, [&](unsigned, unsigned begin, unsigned end) {
+        unsigned low[2], high[2];
+        half_reach(shuffle, begin, end, low, high);
         for (unsigned h = 0; h < 2; ++h)
-            if (low[o][h] != none)
-                width = std::max(width, (high[o][h] - low[o][h]) / 8 + 1);
+            if (low[h] != none)
+                width = std::max(width, (high[h] - low[h]) / 8 + 1);
+    });
     shuffle.half_width = width <= 4 && 8 * width <= shuffle.src_read_bytes ? width : 0;
     if (shuffle.half_width == 0)
         return;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
+    for_each_vector(shuffle, [&](unsigned o, unsigned begin, unsigned end) {
+        unsigned low[2], high[2];
+        half_reach(shuffle, begin, end, low, high);
         for (unsigned h = 0; h < 2; ++h) {
-            const unsigned start =
-                low[o][h] == none ? 0 : std::min(low[o][h], shuffle.src_read_bytes - 8 * width);
-            shuffle.half_start[o][h] = static_cast<uint16_t>(start);
+            shuffle.half_start[o][h] =
+                low[h] == none ? 0 : std::min(low[h], shuffle.src_read_bytes - 8 * width);
             memset(shuffle.half_control[o][h], 0x80, 8);
         }
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        for (unsigned i = 0; i < 16; ++i)
-            if (shuffle.control[k][i] < 16) {
-                const unsigned o = shuffle.pair_out[k], h = i / 8;
-                const unsigned byte =
-                    shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
-                shuffle.half_control[o][h][i % 8] =
-                    static_cast<uint8_t>(byte - shuffle.half_start[o][h]);
-            }
+        for (unsigned k = begin; k < end; ++k)
+            for (unsigned i = 0; i < 16; ++i)
+                if (shuffle.control[k][i] < 16) {
+                    const unsigned h = i / 8;
+                    const unsigned byte =
+                        shuffle.chunk_bytes * shuffle.pair_chunk[k] + shuffle.control[k][i];
+                    shuffle.half_control[o][h][i % 8] =
+                        static_cast<uint8_t>(byte - shuffle.half_start[o][h]);
+                }
+    });
 }
 
 /* NEON's lookups read the adjacent chunks of the block's own grid with one load (up to four
@@ -350,14 +428,6 @@ constexpr bool shift_chunks = false;
 #else
 constexpr bool shift_chunks = true;
 #endif
-
-/* Which source chunks feed which output vectors of a block, chunks counted from `origin`. */
-struct chunk_pairs {
-    unsigned origin;
-    unsigned n_pairs;
-    int8_t pair_of[max_out_vectors][max_chunks];
-    uint8_t control[max_out_vectors][max_chunks][16];
-};
 
 /* The byte of a block (from its first) that output byte i of lane d of frame k is, -1 for
  * none: silence, or the zeros below a widened value. */
@@ -383,35 +453,6 @@ unsigned first_byte_read(const route_plan &plan, const shared_layout &src, unsig
     return first < 0 ? 0 : static_cast<unsigned>(first);
 }
 
-bool assign_chunks(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
-                   const shuffle_plan &shuffle, unsigned origin, chunk_pairs &pairs) {
-    const unsigned step = shuffle.chunk_bytes;
-    const unsigned dst_frame = plan.n_lanes * sample_bytes;
-    pairs.origin = origin;
-    pairs.n_pairs = 0;
-    memset(pairs.pair_of, -1, sizeof(pairs.pair_of));
-    memset(pairs.control, 0x80, sizeof(pairs.control));
-    for (unsigned k = 0; k < shuffle.block_frames; ++k)
-        for (unsigned d = 0; d < plan.n_lanes; ++d)
-            for (unsigned i = 0; i < sample_bytes; ++i) {
-                const int read = byte_read(plan, src, k, d, i);
-                if (read < 0)
-                    continue;
-                const unsigned out = k * dst_frame + d * sample_bytes + i;
-                const unsigned in = static_cast<unsigned>(read) - origin;
-                if (in / step >= max_chunks)
-                    return false;
-                int8_t &pair = pairs.pair_of[out / 16][in / step];
-                if (pair < 0) {
-                    if (pairs.n_pairs == max_pairs)
-                        return false;
-                    pair = static_cast<int8_t>(pairs.n_pairs++);
-                }
-                pairs.control[out / 16][in / step][out % 16] = static_cast<uint8_t>(in % step);
-            }
-    return true;
-}
-
 void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &shuffle) {
     const unsigned lanes_per_vector = 16 / sample_bytes;
     for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
@@ -420,6 +461,68 @@ void set_scaling(const route_plan &plan, unsigned sample_bytes, shuffle_plan &sh
             m[j] = plan.lanes[(o * lanes_per_vector + j) % plan.n_lanes].multiplier;
         make_vector_scaling(m, sample_bytes, shuffle.scaling[o]);
     }
+}
+
+/* Sorts the pairs [begin, end) of one output vector by chunk, their controls with them. */
+void sort_pairs(shuffle_plan &shuffle, unsigned begin, unsigned end) {
+    for (unsigned k = begin + 1; k < end; ++k)
+        for (unsigned j = k; j > begin && shuffle.pair_chunk[j - 1] > shuffle.pair_chunk[j]; --j) {
+            std::swap(shuffle.pair_chunk[j - 1], shuffle.pair_chunk[j]);
+            uint8_t held[16];
+            memcpy(held, shuffle.control[j - 1], 16);
+            memcpy(shuffle.control[j - 1], shuffle.control[j], 16);
+            memcpy(shuffle.control[j], held, 16);
+        }
+}
+
+/* The pair of output vector `out` and source chunk `chunk`, appended when it is new; pairs of
+ * the vector begin at `begin`. */
+unsigned pair_for(shuffle_plan &shuffle, unsigned begin, unsigned out, unsigned chunk) {
+    for (unsigned k = begin; k < shuffle.n_pairs; ++k)
+        if (shuffle.pair_chunk[k] == chunk)
+            return k;
+    const unsigned k = shuffle.n_pairs++;
+    shuffle.pair_out[k] = static_cast<uint16_t>(out);
+    shuffle.pair_chunk[k] = static_cast<uint16_t>(chunk);
+    memset(shuffle.control[k], 0x80, 16);
+    return k;
+}
+
+/* Ends output vector o: a vector of silent lanes only still needs a pair (chunk 0 with every
+ * lane cleared), and its pairs go in order of chunks. */
+void close_vector(shuffle_plan &shuffle, unsigned o, unsigned begin) {
+    if (shuffle.n_pairs == begin)
+        pair_for(shuffle, begin, o, 0);
+    sort_pairs(shuffle, begin, shuffle.n_pairs);
+}
+
+/* The block's pairs, output vector by output vector, with source chunks counted from byte
+ * `origin` of the block; src_read_bytes is counted from there too. */
+void assign_pairs(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
+                  unsigned origin, shuffle_plan &shuffle) {
+    const unsigned step = shuffle.chunk_bytes;
+    const unsigned dst_frame = plan.n_lanes * sample_bytes;
+    shuffle.src_origin = origin;
+    shuffle.n_pairs = 0;
+    shuffle.src_read_bytes = 0;
+    unsigned vector = 0, begin = 0;
+    for (unsigned k = 0; k < shuffle.block_frames; ++k)
+        for (unsigned d = 0; d < plan.n_lanes; ++d)
+            for (unsigned i = 0; i < sample_bytes; ++i) {
+                const int read = byte_read(plan, src, k, d, i);
+                if (read < 0)
+                    continue;
+                const unsigned out = k * dst_frame + d * sample_bytes + i;
+                const unsigned in = static_cast<unsigned>(read) - origin;
+                for (; vector < out / 16; ++vector, begin = shuffle.n_pairs)
+                    close_vector(shuffle, vector, begin);
+                const unsigned pair = pair_for(shuffle, begin, vector, in / step);
+                shuffle.control[pair][out % 16] = static_cast<uint8_t>(in % step);
+                shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, step * (in / step) + 16);
+            }
+    for (; vector < shuffle.out_vectors; ++vector, begin = shuffle.n_pairs)
+        close_vector(shuffle, vector, begin);
+    shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, 16u);
 }
 
 } // namespace
@@ -437,50 +540,62 @@ bool make_shuffle_plan(const route_plan &plan, const shared_layout &src, unsigne
     shuffle.block_frames = 16 / std::gcd(dst_frame, 16u);
     shuffle.out_vectors = shuffle.block_frames * dst_frame / 16;
     shuffle.src_block_bytes = shuffle.block_frames * src_frame;
-    if (shuffle.out_vectors > max_out_vectors)
+    /* Chunk numbers and source reaches are kept in 16 bits. */
+    if (shuffle.src_block_bytes / step >= 65536 || shuffle.out_vectors >= 65536)
         return false;
+    shuffle.reserve(shuffle_pairs(plan.n_lanes, sample_bytes), shuffle.out_vectors);
     /* The chunks start at the block's first byte, or, where each pair is a load of its own,
      * at the first byte it reads when that takes fewer of them (a stereo pair out of a wide
      * frame: both samples in one load). */
-    chunk_pairs pairs;
-    if (!assign_chunks(plan, src, sample_bytes, shuffle, 0, pairs))
-        return false;
+    assign_pairs(plan, src, sample_bytes, 0, shuffle);
     const unsigned first_read = first_byte_read(plan, src, sample_bytes);
-    chunk_pairs shifted;
-    if (shift_chunks && first_read != 0 &&
-        assign_chunks(plan, src, sample_bytes, shuffle, first_read, shifted) &&
-        shifted.n_pairs < pairs.n_pairs)
-        pairs = shifted;
-    shuffle.src_origin = pairs.origin;
-    auto &pair_of = pairs.pair_of;
-    const auto &control = pairs.control;
-    unsigned n_pairs = pairs.n_pairs;
-    shuffle.n_pairs = 0;
-    shuffle.src_read_bytes = 0;
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o) {
-        /* A vector of silent lanes only still needs a pair: chunk 0 with every lane cleared. */
-        bool fed = false;
-        for (unsigned c = 0; c < max_chunks; ++c)
-            fed |= pair_of[o][c] >= 0;
-        if (!fed) {
-            if (n_pairs == max_pairs)
-                return false;
-            pair_of[o][0] = static_cast<int8_t>(n_pairs++);
-        }
-        for (unsigned c = 0; c < max_chunks; ++c) {
-            if (pair_of[o][c] < 0)
-                continue;
-            const unsigned k = shuffle.n_pairs++;
-            shuffle.pair_out[k] = static_cast<uint8_t>(o);
-            shuffle.pair_chunk[k] = static_cast<uint8_t>(c);
-            memcpy(shuffle.control[k], control[o][c], 16);
-            shuffle.src_read_bytes = std::max(shuffle.src_read_bytes, step * c + 16);
-        }
+    if (shift_chunks && first_read != 0) {
+        const unsigned unshifted = shuffle.n_pairs;
+        assign_pairs(plan, src, sample_bytes, first_read, shuffle);
+        if (shuffle.n_pairs >= unshifted)
+            assign_pairs(plan, src, sample_bytes, 0, shuffle);
     }
     make_uniform(shuffle);
     make_tables(shuffle);
     make_half_tables(shuffle);
     set_scaling(plan, sample_bytes, shuffle);
+    return true;
+}
+
+bool make_frame_gather_plan(const route_plan &plan, const shared_layout &src, unsigned sample_bytes,
+                            frame_gather_plan &g) {
+    const unsigned per_output = 32 / sample_bytes;
+    const unsigned n = plan.n_lanes;
+    if (n == 0 || std::lcm(n, per_output) / 8 > max_frame_gathers)
+        return false;
+    const unsigned samples = std::lcm(n, per_output);
+    g.sample_bytes = sample_bytes;
+    g.block_frames = samples / n;
+    g.outputs = samples / per_output;
+    const bool s16 = sample_bytes == 2;
+    bool low = false, high = false, silent_lanes = false;
+    for (unsigned j = 0; j < samples; ++j) {
+        const lane &l = plan.lanes[j % n];
+        const bool silent = l.rule == lane::zero;
+        const int32_t offset = silent ? 0 : src.offset[l.src];
+        const bool from_high = s16 && offset > 0;
+        g.index[j / 8][j % 8] = static_cast<int32_t>((j / n) * src.stride) + offset - from_high;
+        g.shift[j / 8][j % 8] = from_high ? 16 : 0;
+        g.mask[j / 8][j % 8] = silent ? 0 : s16 ? 0xFFFF : -1;
+        silent_lanes |= silent;
+        (from_high ? high : low) |= !silent;
+    }
+    using halves = frame_gather_plan::halves;
+    g.s16_halves = high && low ? halves::mixed : high ? halves::high : halves::low;
+    /* Words read from the high half come shifted down with zeros above. */
+    g.masked = silent_lanes || (s16 && g.s16_halves != halves::high);
+    for (unsigned o = 0; o < g.outputs; ++o)
+        for (unsigned h = 0; h < 2; ++h) {
+            uint32_t m[8];
+            for (unsigned i = 0; i < per_output / 2; ++i)
+                m[i] = plan.lanes[(o * per_output + h * per_output / 2 + i) % n].multiplier;
+            make_vector_scaling(m, sample_bytes, g.scaling[o][h]);
+        }
     return true;
 }
 
@@ -536,7 +651,7 @@ void make_transpose_plan(const route_plan &plan, unsigned sample_bytes, transpos
             const unsigned d = transpose.first_lane[k] + j % g;
             m[j] = d < n ? plan.lanes[d].multiplier : unity;
             if (j < g) {
-                transpose.row_of[k][j] = static_cast<int8_t>(d < n ? d : -1);
+                transpose.row_of[k][j] = static_cast<int16_t>(d < n ? d : -1);
                 transpose.whole[k] &= d < n;
             }
         }
@@ -549,11 +664,13 @@ bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
     /* The transposes move whole frames of `stride` samples: a channel that lies past the end
      * of the first one's frame (areas that start frames apart) is not in the tile they load,
      * and its slot would fall outside the table below. */
-    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(2 * max_channels) ||
+    if (src.stride <= 0 || src.stride > static_cast<ptrdiff_t>(max_transpose_slots) ||
         src.extent > src.stride)
         return false;
-    int lane_at[2 * max_channels];
-    std::fill(lane_at, lane_at + 2 * max_channels, -1);
+    /* Only the frame's own slots: a wide slave's block would otherwise clear them all. */
+    const unsigned slots = static_cast<unsigned>(src.stride);
+    int lane_at[max_transpose_slots];
+    std::fill(lane_at, lane_at + slots, -1);
     for (unsigned d = 0; d < plan.n_lanes; ++d) {
         const lane &l = plan.lanes[d];
         broadcast_scaling(l.multiplier, sample_bytes, transpose.row_scaling[d]);
@@ -568,15 +685,16 @@ bool make_slave_transpose_plan(const route_plan &plan, const shared_layout &src,
                 transpose);
     /* Each slot to its lane from the first group that holds it; groups that feed no row are
      * dropped. */
-    bool taken[2 * max_channels] = {};
+    bool taken[max_transpose_slots];
+    std::fill(taken, taken + slots, false);
     unsigned kept = 0;
     for (unsigned k = 0; k < transpose.n_groups; ++k) {
         const unsigned first = transpose.first_lane[k];
         bool feeds = false, whole = true;
         for (unsigned j = 0; j < transpose.group; ++j) {
             const unsigned slot = first + j;
-            const bool fed = slot < 2 * max_channels && lane_at[slot] >= 0 && !taken[slot];
-            transpose.row_of[kept][j] = static_cast<int8_t>(fed ? lane_at[slot] : -1);
+            const bool fed = slot < slots && lane_at[slot] >= 0 && !taken[slot];
+            transpose.row_of[kept][j] = static_cast<int16_t>(fed ? lane_at[slot] : -1);
             if (fed)
                 taken[slot] = true;
             feeds |= fed;

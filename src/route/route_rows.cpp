@@ -125,7 +125,8 @@ size_t route_to_rows(const row_kernels &kernels, const route_plan &plan, unsigne
     transpose_plan made;
     const transpose_plan *straight = nullptr;
     if (cache != nullptr)
-        straight = cached_slave_transpose(*cache, plan, src_layout, slave_channels, sizeof(S));
+        straight =
+            cached_slave_transpose(*cache, plan, src_layout, slave_channels, sizeof(S), made);
     else if (make_slave_transpose_plan(plan, src_layout, sizeof(S), made))
         straight = &made;
     /* Without gathers, a transpose of samples nobody reads costs more than the shuffles. */
@@ -214,7 +215,7 @@ size_t route_rows(const route_plan &plan, unsigned n_dst_channels, unsigned slav
     if (plan.n_lanes < 2)
         return 0;
     shared_layout src_layout;
-    if (rows_out && get_shared_layout(src_areas, slave_channels, bits, src_layout)) {
+    if (rows_out && get_slave_layout(cache, src_areas, slave_channels, bits, src_layout)) {
         const S *from = reinterpret_cast<const S *>(
             frame_base(src_areas[src_layout.first_channel], src_offset));
         return route_to_rows<S>(*kernels, plan, slave_channels, cache, src_layout, from, dst,

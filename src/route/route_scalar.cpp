@@ -25,10 +25,14 @@ void scale_lane(char *dst, ptrdiff_t dst_step, const char *src, ptrdiff_t src_st
 
 /* Source positions count bytes from the first channel of the group's first frame. */
 template <typename S>
-void make_group_plan(const route_plan &plan, const shared_layout &src, group_plan<S> &group) {
+void make_group_plan(const route_plan &plan, const shared_layout &src, size_t frames,
+                     group_plan<S> &group) {
     const unsigned n = plan.n_lanes;
     const int32_t src_bytes = plan.conversion.src_bytes;
-    group.frames = (max_channels + n - 1) / n;
+    group.frames = (group_samples + n - 1) / n;
+    /* The few frames a vector kernel leaves: a plan of one frame is all they need. */
+    if (frames < group.frames)
+        group.frames = 1;
     group.samples = group.frames * n;
     for (unsigned j = 0; j < group.samples; ++j) {
         const lane &l = plan.lanes[j % n];
@@ -104,7 +108,7 @@ template <typename S, sample_conversion C>
 void route_interleaved(const route_plan &plan, const shared_layout &src_layout, const char *src,
                        char *dst, size_t frames) {
     group_plan<S> group;
-    make_group_plan(plan, src_layout, group);
+    make_group_plan(plan, src_layout, frames, group);
     const ptrdiff_t frame_bytes = src_layout.stride * plan.conversion.src_bytes;
     S *out = reinterpret_cast<S *>(dst);
     if (!plan.scales)

@@ -35,7 +35,7 @@ int take_entry(mux_channel_map &map, const char *text) {
     }
     const bool fits = parsed->channels == map.channels;
     if (fits)
-        memcpy(map.position, parsed->pos, map.channels * sizeof(unsigned));
+        memcpy(map.position.data(), parsed->pos, map.channels * sizeof(unsigned));
     free(parsed);
     return fits ? 1 : 0;
 }
@@ -70,8 +70,12 @@ struct mux_channel_map *new_channel_map(snd_config_t *node, unsigned channels) {
     if (map == NULL)
         return NULL;
     map->channels = channels;
+    map->position.reserve(channels);
+    map->requested.at.reserve(channels);
     for (unsigned c = 0; c < channels; ++c)
         map->requested.at[c] = c;
+    for (route_plan &plan : map->ordered)
+        plan.lanes.reserve(channels);
     for (channel_order &slot : map->slot)
         slot = map->requested;
     if (node == NULL) {
@@ -106,7 +110,7 @@ snd_pcm_chmap_query_t **query_channel_maps(const struct mux_channel_map *map) {
     /* Any order of the positions can be delivered. */
     maps[0]->type = SND_CHMAP_TYPE_VAR;
     maps[0]->map.channels = map->channels;
-    memcpy(maps[0]->map.pos, map->position, map->channels * sizeof(unsigned));
+    memcpy(maps[0]->map.pos, map->position.data(), map->channels * sizeof(unsigned));
     return maps;
 }
 
@@ -125,7 +129,8 @@ snd_pcm_chmap_t *current_channel_map(const struct mux_channel_map *map) {
 int set_channel_map(struct mux_channel_map *map, const snd_pcm_chmap_t *wanted) {
     if (wanted == NULL || wanted->channels != map->channels)
         return -EINVAL;
-    channel_order order{};
+    channel_order order;
+    order.at.reserve(map->channels);
     bool used[max_channels] = {};
     for (unsigned d = 0; d < map->channels; ++d) {
         unsigned c = 0;
@@ -152,18 +157,32 @@ void take_channel_order(struct mux_channel_map *map) {
         map->handed_over.exchange(map->in_force, std::memory_order_acq_rel) & ~fresh_order;
 }
 
-void apply_channel_order(const struct mux_channel_map *map, route_plan &plan) {
-    if (map == NULL)
-        return;
+namespace {
+
+bool identity_order(const struct mux_channel_map *map, const route_plan &plan) {
     const channel_order &order = map->slot[map->in_force];
-    bool identity = true;
     for (unsigned d = 0; d < plan.n_lanes && d < map->channels; ++d)
-        identity &= order.at[d] == d;
-    if (identity)
-        return;
-    const route_plan configured = plan;
+        if (order.at[d] != d)
+            return false;
+    return true;
+}
+
+void reorder(const struct mux_channel_map *map, const route_plan &configured, route_plan &plan) {
+    const channel_order &order = map->slot[map->in_force];
     for (unsigned d = 0; d < plan.n_lanes && d < map->channels; ++d)
         plan.lanes[d] = configured.lanes[order.at[d]];
+}
+
+} // namespace
+
+const route_plan &in_channel_order(struct mux_channel_map *map, const route_plan &plan,
+                                   unsigned which) {
+    if (map == NULL || identity_order(map, plan))
+        return plan;
+    route_plan &ordered = map->ordered[which];
+    ordered = plan;
+    reorder(map, plan, ordered);
+    return ordered;
 }
 
 } // namespace mux

@@ -14,14 +14,14 @@ namespace mux {
 
 /* Output channel d delivers configured channel at[d]. */
 struct channel_order {
-    unsigned at[max_channels];
+    sized_array<unsigned> at; /* as many as the map's channels */
 };
 
 } // namespace mux
 
 struct mux_channel_map {
     unsigned channels;
-    unsigned position[mux::max_channels]; /* as configured */
+    mux::sized_array<unsigned> position; /* as configured */
     /* set_chmap may run in another thread while the transfer routes (libasound takes no lock
      * around it), and the transfer must not wait. Orders pass through three slots: the setter
      * fills its own and swaps it with the one handed over, and the transfer, at the start of a
@@ -35,6 +35,9 @@ struct mux_channel_map {
     mutable std::mutex setter_lock;
     unsigned filled_by_setter = 0;
     mux::channel_order requested;
+    /* The transfer's own: the plans of a block in the order in force (the block's and the
+     * fade's), made in storage reserved with the map. */
+    mux::route_plan ordered[2];
 };
 
 namespace mux {
@@ -54,8 +57,10 @@ int set_channel_map(struct mux_channel_map *map, const snd_pcm_chmap_t *wanted);
 /* At the start of a block, in the transfer: the order set last becomes the one in force. */
 void take_channel_order(struct mux_channel_map *map);
 
-/* Reorders the plan's lanes to the order in force. */
-void apply_channel_order(const struct mux_channel_map *map, route_plan &plan);
+/* The plan in the order in force: `plan` itself when that is its own, else the map's copy
+ * `which` (0 or 1) of it reordered. Allocates nothing. */
+const route_plan &in_channel_order(struct mux_channel_map *map, const route_plan &plan,
+                                   unsigned which);
 
 } // namespace mux
 

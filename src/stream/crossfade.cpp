@@ -202,18 +202,30 @@ void fade_weights(fade_curve curve, unsigned k, unsigned length, int32_t &old_we
 }
 
 struct mux_crossfade *new_crossfade(unsigned ms, fade_curve curve) {
-    auto *fade =
-        new (std::nothrow) mux_crossfade{ms, curve, 0, 0, -1, false, nullptr, nullptr, nullptr, 0};
+    auto *fade = new (std::nothrow)
+        mux_crossfade{ms, curve, 0, 0, -1, false, nullptr, 0, nullptr, nullptr, 0};
     PLUGIN_CHECK(fade != NULL);
     if (ms > 0) {
         sines(); /* made here, not in the first fade's block */
-        const size_t scratch_bytes = size_t{fade_chunk_frames} * max_channels * sizeof(int32_t);
-        fade->scratch = operator new(scratch_bytes, std::nothrow);
-        PLUGIN_CHECK(fade->scratch != NULL);
         fade->cache = new_route_cache();
     }
     return fade;
 }
+
+namespace {
+
+/* A chunk of `channels` channels of the widest samples. */
+void reserve_scratch(struct mux_crossfade *fade, unsigned channels) {
+    if (fade->ms == 0 || channels <= fade->scratch_channels)
+        return;
+    operator delete(fade->scratch);
+    fade->scratch = operator new (size_t{fade_chunk_frames} * channels * sizeof(int32_t),
+                                  std::nothrow);
+    PLUGIN_CHECK(fade->scratch != NULL);
+    fade->scratch_channels = channels;
+}
+
+} // namespace
 
 void free_crossfade(struct mux_crossfade *fade) {
     if (fade == NULL)
@@ -226,7 +238,11 @@ void free_crossfade(struct mux_crossfade *fade) {
 
 /* The weights are made here, out of the stream's path; without memory for them the fades
  * take the reference blend. */
-void restart_crossfade(struct mux_crossfade *fade, unsigned rate) {
+void restart_crossfade(struct mux_crossfade *fade, unsigned rate, unsigned channels,
+                       unsigned slave_channels, unsigned sample_bytes) {
+    reserve_scratch(fade, channels);
+    if (fade->cache != nullptr)
+        reserve_route_cache(*fade->cache, channels, sample_bytes, slave_channels);
     fade->length = fade_frames(rate, fade->ms);
     if (fade->ms > 0 && (fade->weights == nullptr || fade->weights_length != fade->length)) {
         delete[] fade->weights;
@@ -263,6 +279,8 @@ snd_pcm_uframes_t blend_block(struct mux_crossfade *fade, const route_plan &old_
                               snd_pcm_uframes_t dst_offset, const snd_pcm_channel_area_t *src_areas,
                               snd_pcm_uframes_t src_offset, snd_pcm_uframes_t frames) {
     const unsigned channels = old_plan.n_lanes;
+    /* Reserved at prepare; a fade driven without one gets its scratch here. */
+    reserve_scratch(fade, channels);
     /* The scratch is laid out as rows only for a vector blend of rows; the reference blend
      * reads interleaved frames. */
     const bool vector_blend =

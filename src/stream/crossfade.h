@@ -32,11 +32,12 @@ void fade_weights(fade_curve curve, unsigned k, unsigned length, int32_t &old_we
 struct mux_crossfade {
     unsigned ms; /* configured; 0: switches are exact cuts */
     mux::fade_curve curve;
-    unsigned length;   /* frames per fade at the stream's rate */
-    unsigned position; /* frames of the current fade done */
-    long from;         /* the binding faded from, -1 when no fade runs */
-    bool started;      /* a block has been routed since the last prepare */
-    void *scratch;     /* the old binding's routing of one chunk, laid out as the output */
+    unsigned length;           /* frames per fade at the stream's rate */
+    unsigned position;         /* frames of the current fade done */
+    long from;                 /* the binding faded from, -1 when no fade runs */
+    bool started;              /* a block has been routed since the last prepare */
+    void *scratch;             /* the old binding's routing of one chunk, laid out as the output */
+    unsigned scratch_channels; /* the channels of S32 samples it holds a chunk of */
     struct mux_route_cache *cache; /* the old binding's vector plan */
     int32_t *weights;              /* of every frame of a fade, both curves, in the blends' forms */
     unsigned weights_length;       /* the fade length they were made for */
@@ -47,8 +48,11 @@ namespace mux {
 struct mux_crossfade *new_crossfade(unsigned ms, fade_curve curve);
 void free_crossfade(struct mux_crossfade *fade);
 
-/* At every prepare: no fade runs, the first block takes the binding in force as it is. */
-void restart_crossfade(struct mux_crossfade *fade, unsigned rate);
+/* At every prepare: no fade runs, the first block takes the binding in force as it is. The
+ * scratch and the old binding's vector plan get their storage for `channels` output channels
+ * over `slave_channels` here. */
+void restart_crossfade(struct mux_crossfade *fade, unsigned rate, unsigned channels = 0,
+                       unsigned slave_channels = 0, unsigned sample_bytes = 0);
 
 /* A fade from binding `from` (the plan in force until now) starts with the next block. */
 void start_fade(struct mux_crossfade *fade, long from, fade_curve curve);

@@ -51,7 +51,7 @@ unsigned trims_taken(const plan_source &source, const block_controls &controls) 
 bool same_trims(const struct mux_stream_state &state, const block_controls &controls,
                 unsigned n_trims) {
     return n_trims == state.n_trims &&
-           std::equal(controls.trims, controls.trims + n_trims, state.trims);
+           std::equal(controls.trims, controls.trims + n_trims, state.trims.data());
 }
 
 /* A new binding or new trims: the plan made from them replaces the one in force, and a fade
@@ -60,21 +60,26 @@ bool same_trims(const struct mux_stream_state &state, const block_controls &cont
  * fades with the configured curve, a change of trims alone linearly. */
 void take_routing(struct mux_stream_state &state, const plan_source &source, long binding,
                   const int32_t *trims, unsigned n_trims) {
-    std::fill(state.trims, state.trims + max_channels, 0);
-    std::copy(trims, trims + n_trims, state.trims);
+    state.trims.reserve(std::max(source.channels, n_trims));
+    std::fill(state.trims.data(), state.trims.data() + state.trims.size(), 0);
+    std::copy(trims, trims + n_trims, state.trims.data());
     const struct binding *chosen = source.bindings[binding];
     const bool writes = writes_samples(chosen);
-    route_plan plan;
+    route_plan &plan = state.next_plan;
     const unsigned spare_mixes = state.plan_mixes ^ 1;
-    if (writes)
-        plan = make_route_plan(chosen->connections, source.gain_table, source.channels,
-                               source.slave_channels, source.slave_format, source.format,
-                               n_trims > 0 ? state.trims : nullptr, &state.mixes[spare_mixes]);
+    if (writes) {
+        make_route_plan(plan, chosen->connections, source.gain_table, source.channels,
+                        source.slave_channels, source.slave_format, source.format,
+                        n_trims > 0 ? state.trims.data() : nullptr, &state.mixes[spare_mixes]);
+    } else {
+        plan.n_lanes = 0;
+        plan.mixes = nullptr;
+    }
     const struct mux_crossfade &fade = *state.fade;
     const bool fades = fade.length > 0 && fade.started && state.planned && state.writes && writes &&
                        same_source(source, state.planned_for) && !same_routing(plan, state.plan);
     if (fades) {
-        state.old_plan = state.plan;
+        std::swap(state.old_plan, state.plan); /* moves storage: allocates nothing */
         /* Trims alone change gains of the same sources, which are correlated: equal-power
          * weights would swell every output by up to 3 dB halfway, even those whose trim stayed;
          * linear ones ramp the gain and leave unchanged outputs exact. */
@@ -86,7 +91,7 @@ void take_routing(struct mux_stream_state &state, const plan_source &source, lon
     state.planned_for = source;
     state.planned = true;
     state.writes = writes;
-    state.plan = plan;
+    std::swap(state.plan, state.next_plan);
     state.plan_mixes = spare_mixes;
 }
 
@@ -112,8 +117,17 @@ void reserve_mixes(struct mux_stream_state &state, binding_list bindings) {
         reserve_mix_plan(mixes, bindings);
 }
 
-void restart_stream(struct mux_stream_state &state, unsigned rate) {
-    restart_crossfade(state.fade, rate);
+void restart_stream(struct mux_stream_state &state, unsigned rate, unsigned channels,
+                    unsigned slave_channels, unsigned sample_bytes) {
+    restart_crossfade(state.fade, rate, channels, slave_channels, sample_bytes);
+    for (route_plan *plan : {&state.plan, &state.old_plan, &state.next_plan}) {
+        const unsigned held = plan->lanes.size();
+        plan->lanes.reserve(channels);
+        plan->lanes.resize_within(held);
+    }
+    const unsigned held = state.trims.size();
+    state.trims.reserve(channels);
+    state.trims.resize_within(held);
     state.planned = false;
 }
 

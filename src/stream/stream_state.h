@@ -40,14 +40,16 @@ struct mux_stream_state {
      * wider range); the binding last in force then stays, and the value is reported once. */
     long refused_selection;
     bool selection_refused;
-    int32_t trims[mux::max_channels]; /* those the plan was made with, 0 beyond n_trims */
-    unsigned n_trims;                 /* 0: made without a trim element */
+    /* Those the plan was made with, one per output channel, 0 beyond n_trims. */
+    mux::sized_array<int32_t> trims;
+    unsigned n_trims; /* 0: made without a trim element */
     /* The plan is made only when the binding, the trims or the stream's parameters change. */
     bool planned;
     mux::plan_source planned_for;
     bool writes; /* the binding in force writes samples (it has connections) */
     mux::route_plan plan;
-    mux::route_plan old_plan; /* what the fade blends from, while one runs */
+    mux::route_plan old_plan;  /* what the fade blends from, while one runs */
+    mux::route_plan next_plan; /* where a new plan is made before it takes over */
     /* The mix records of the two plans: a new plan is made into the one the plan in force
      * does not use, so that the fade's old plan keeps its own. */
     mux::mix_plan mixes[2];
@@ -66,8 +68,10 @@ void free_stream_state(struct mux_stream_state *state);
 void reserve_mixes(struct mux_stream_state &state, binding_list bindings);
 
 /* At every prepare: the parameters may have changed, no fade runs, and the first block takes
- * what the controls say as it is. */
-void restart_stream(struct mux_stream_state &state, unsigned rate);
+ * what the controls say as it is. The plans' storage is made here for `channels` output
+ * channels over `slave_channels`, so that no block allocates. */
+void restart_stream(struct mux_stream_state &state, unsigned rate, unsigned channels = 0,
+                    unsigned slave_channels = 0, unsigned sample_bytes = 0);
 
 /* The plan that routes this block, NULL when the binding in force leaves blocks untouched.
  * While a fade runs the controls wait (the values then in force are taken when it ends); a

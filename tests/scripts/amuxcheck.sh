@@ -5,6 +5,11 @@
 set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+outputs() { # N: bindings with outputs 0..N-1, output d from slave channel 127 - d
+    local text="" d
+    for ((d = 0; d < $1; ++d)); do text+="$d { channel $((127 - d)) } "; done
+    echo "bindings { 0 { $text} }"
+}
 cat >"$work/my.conf" <<CONF
 pcm_type.mux_alsa_plugin { lib "$2" }
 pcm.good {
@@ -52,6 +57,23 @@ pcm.bad {
     type mux_alsa_plugin
     slave.pcm "null"
     bindings { 0 { 0 { channel 0 gain -6 } } }
+}
+pcm.madi {
+    type mux_alsa_plugin
+    max_channels 128
+    slave.pcm { type mux_test_source channels_min 128 channels_max 128 }
+    $(outputs 64)
+}
+pcm.narrow_limit {
+    type mux_alsa_plugin
+    slave.pcm { type mux_test_source channels_min 64 channels_max 64 }
+    bindings { 0 { 0 { channel 40 } } }
+}
+pcm.madi_all {
+    type mux_alsa_plugin
+    max_channels 128
+    slave.pcm { type mux_test_source channels_min 128 channels_max 128 }
+    $(outputs 65)
 }
 pcm.mix {
     type mux_alsa_plugin
@@ -164,6 +186,27 @@ fi
 for line in "Unable to parse gain: Invalid argument" "Couldn't load bindings" "bad: cannot be opened"; do
     grep -qF "$line" "$work/bad" || { echo "missing: $line"; cat "$work/bad"; exit 1; }
 done
+# A slave channel beyond the limit: refused at the open, with the reason and the key.
+if "$1" -f "$work/my.conf" narrow_limit >"$work/limit" 2>&1; then echo "narrow_limit passed"; exit 1; fi
+for line in "Unable to set HW channels (41) for slave: Invalid argument" \
+    "Binding 0 reads slave channel 40, but max_channels is 32" "narrow_limit: cannot be opened"; do
+    grep -qF "$line" "$work/limit" || { echo "narrow_limit missing: $line"; cat "$work/limit"; exit 1; }
+done
+# A wide device: 64 outputs make a PipeWire node; 65 are more than a node carries.
+"$1" -f "$work/my.conf" madi >"$work/madi" 2>&1 || { cat "$work/madi"; exit 1; }
+for line in "application side: 64 channels" "slave side:       128 channels"; do
+    grep -qF "$line" "$work/madi" || { echo "madi missing: $line"; cat "$work/madi"; exit 1; }
+done
+"$1" -f "$work/my.conf" --pipewire madi >"$work/madi-pw" 2>&1 || { cat "$work/madi-pw"; exit 1; }
+grep -qF "audio.channels   = 64" "$work/madi-pw" || { echo "madi: no node"; cat "$work/madi-pw"; exit 1; }
+if "$1" -f "$work/my.conf" --pipewire madi_all >"$work/madi-all" 2>&1; then
+    echo "--pipewire over 65 outputs passed"; cat "$work/madi-all"; exit 1
+fi
+for line in "madi_all: 65 output channels, and a PipeWire node carries at most 64" \
+    "several mux PCMs of 64 or fewer, each over one dsnoop"; do
+    grep -qF "$line" "$work/madi-all" || { echo "madi_all missing: $line"; cat "$work/madi-all"; exit 1; }
+done
+! grep -qF "context.objects" "$work/madi-all" || { echo "madi_all: a node of 65"; exit 1; }
 # The explanation once: from syslog, not again from the error handler.
 [ "$(grep -c "gain -6 is an integer, and a gain must be a real number of dB" "$work/bad")" -eq 1 ] ||
     { echo "bad: the explanation not shown exactly once"; cat "$work/bad"; exit 1; }

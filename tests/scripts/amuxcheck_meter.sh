@@ -91,6 +91,12 @@ pcm.bad {
     slave.pcm "inputs"
     bindings { 0 { 0 { channel 0 gain -6 } } }
 }
+pcm.madi {
+    type mux_test_source
+    channels_min 128
+    channels_max 128
+    signals "zero,square,offset,sine"
+}
 CONF
 fail() { echo "$1"; shift; cat "$@"; exit 1; }
 expect_table() { # NAME OPTIONS EXPECTED
@@ -186,6 +192,22 @@ done
 live /bin/bash "$work/live-slave" --slave || fail "live slave meter failed" "$work/live-slave"
 tr -d '\r' <"$work/live-slave" | grep -qaF "mixed's slave (inputs): S32_LE, 48000 Hz, 5 channels" ||
     fail "live slave meter: no title" "$work/live-slave"
+
+# A wide device: the pipe gets one line per channel, the live display several channels a line
+# within 80 columns, each with its number.
+expect_lines=$("$1" --meter --seconds 1 -f "$work/my.conf" madi 2>"$work/err" | wc -l)
+[ "$expect_lines" -eq 128 ] || fail "--meter over 128 channels: $expect_lines lines" "$work/err"
+SHELL=/bin/bash timeout -s KILL 10 script -qec "stty cols 80 rows 40; timeout --preserve-status \
+    -s INT 1 '$checker' --meter -f '$work/my.conf' madi" "$work/wide" >/dev/null ||
+    fail "live meter over 128 channels failed" "$work/wide"
+tr -d '\r' <"$work/wide" | sed 's/\x1b\[[0-9?]*[A-Za-z]//g' >"$work/wide.txt"
+widest=$(sed '1d; $d' "$work/wide.txt" | awk 'length($0) > w { w = length($0) } END { print w }')
+[ "$widest" -le 79 ] || fail "live meter over 128 channels: lines of $widest characters" "$work/wide.txt"
+for cell in "  0[.....] " "  1[####|]!" "127[" "madi: S32_LE, 48000 Hz, 128 channels"; do
+    grep -qaF -- "$cell" "$work/wide.txt" || fail "live meter over 128 channels: no $cell" "$work/wide.txt"
+done
+redraws=$(grep -ao $'\x1b\\[22A' "$work/wide" | wc -l)
+[ "$redraws" -ge 5 ] || fail "live meter over 128 channels: $redraws redraws of 22 lines" "$work/wide"
 
 # Failures say why, with libasound's and the module's messages.
 check_failure() { # WHAT EXPECTED_LINES... (the command line in $cmd)

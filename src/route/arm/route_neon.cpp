@@ -5,6 +5,7 @@
  * the CPU reports it; everything in it has internal linkage, so no NEON copy of a shared inline
  * function can be what the rest of the module calls. */
 #include <arm_neon.h>
+#include <type_traits>
 
 #include "route_plan.h"
 #include "scale_neon.h"
@@ -24,26 +25,132 @@ NEON_INLINE uint8x16_t shuffle16(uint8x16_t table, uint8x16_t control) {
 #endif
 }
 
-/* Any plan, block by block: the pairs of each output vector are contiguous in the plan. This
- * takes the plans whose vectors gather from more than four chunks. */
+/* Any plan, one output vector at a time over a tile of blocks: the pairs of each output
+ * vector are contiguous in the plan, and its scaling stays in registers for the tile. This
+ * takes the plans whose vectors gather from more than four chunks, and the blocks of more
+ * vectors than the table kernels unroll (wide frames). */
+constexpr size_t any_tile_bytes = 4096;
+/* A vector fed by up to this many pairs has their controls and offsets in registers for its
+ * column (a store may alias the plan, so read through it they would be loaded again every
+ * block); more go through the plan. */
+constexpr unsigned max_held_pairs = 8;
+
+/* One output vector of every block of a tile, fed by D pairs held in registers. */
+template <unsigned D, typename Scaler>
+void gather_column(const uint8_t *from, uint8_t *to, size_t blocks, size_t src_step,
+                   size_t dst_step, const shuffle_plan &shuffle, unsigned first_pair,
+                   const Scaler &scaler) {
+    const Scaler scale = scaler; /* a copy of its own: held in registers across the stores */
+    uint8x16_t control[D];
+    size_t offset[D];
+    for (unsigned q = 0; q < D; ++q) {
+        control[q] = vld1q_u8(shuffle.control[first_pair + q]);
+        offset[q] = shuffle.chunk_bytes * shuffle.pair_chunk[first_pair + q];
+    }
+    for (size_t b = 0; b < blocks; ++b, from += src_step, to += dst_step) {
+        uint8x16_t acc = shuffle16(vld1q_u8(from + offset[0]), control[0]);
+        for (unsigned q = 1; q < D; ++q)
+            acc = vorrq_u8(acc, shuffle16(vld1q_u8(from + offset[q]), control[q]));
+        vst1q_u8(to, scale(acc));
+    }
+}
+
+template <typename Scaler> struct column_kernels {
+    using kernel = void (*)(const uint8_t *, uint8_t *, size_t, size_t, size_t,
+                            const shuffle_plan &, unsigned, const Scaler &);
+    kernel by_pairs[max_held_pairs + 1] = {};
+    template <unsigned D = 1> constexpr void fill() {
+        by_pairs[D] = gather_column<D, Scaler>;
+        if constexpr (D < max_held_pairs)
+            fill<D + 1>();
+    }
+    constexpr column_kernels() { fill(); }
+};
+
+/* C output vectors of one pair each (a wide frame copied or reordered in whole vectors),
+ * block by block with every control in a register: a load, a lookup and a store a vector. */
+constexpr unsigned single_run = 8;
+
+template <typename Scaler>
+void gather_single_run(const uint8_t *from, uint8_t *to, size_t blocks, size_t src_step,
+                       size_t dst_step, const shuffle_plan &shuffle, unsigned first_vector,
+                       unsigned first_pair) {
+    uint8x16_t control[single_run];
+    size_t offset[single_run];
+    Scaler scale[single_run];
+    for (unsigned q = 0; q < single_run; ++q) {
+        control[q] = vld1q_u8(shuffle.control[first_pair + q]);
+        offset[q] = shuffle.chunk_bytes * shuffle.pair_chunk[first_pair + q];
+        scale[q].init(shuffle, first_vector + q);
+    }
+    for (size_t b = 0; b < blocks; ++b, from += src_step, to += dst_step)
+        for (unsigned q = 0; q < single_run; ++q)
+            vst1q_u8(to + 16 * q, scale[q](shuffle16(vld1q_u8(from + offset[q]), control[q])));
+}
+
+/* Whether vectors o .. o + single_run - 1 are fed by one pair each, pairs k, k + 1, ... */
+bool single_pairs_from(const shuffle_plan &shuffle, unsigned o, unsigned k) {
+    if (o + single_run > shuffle.out_vectors || k + single_run > shuffle.n_pairs)
+        return false;
+    for (unsigned q = 0; q < single_run; ++q) {
+        const bool next_elsewhere =
+            k + q + 1 == shuffle.n_pairs || shuffle.pair_out[k + q + 1] != o + q;
+        if (shuffle.pair_out[k + q] != o + q || !next_elsewhere)
+            return false;
+    }
+    return true;
+}
+
+/* 32-bit ARM has half the vector registers: eight scalers with their vectors spill, so there
+ * only copies take the runs. */
+template <typename Scaler> constexpr bool holds_single_run() {
+#ifdef __aarch64__
+    return true;
+#else
+    return std::is_same_v<Scaler, no_scaler>;
+#endif
+}
+
 template <typename Scaler>
 void gather_any(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
-    unsigned first_pair[max_out_vectors + 1] = {};
-    for (unsigned k = 0; k < shuffle.n_pairs; ++k)
-        first_pair[shuffle.pair_out[k] + 1] = k + 1;
-    Scaler scale[max_out_vectors];
-    for (unsigned o = 0; o < shuffle.out_vectors; ++o)
-        scale[o].init(shuffle, o);
-    for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes)
-        for (unsigned o = 0; o < shuffle.out_vectors; ++o, dst += 16) {
-            uint8x16_t acc = vdupq_n_u8(0);
-            for (unsigned k = first_pair[o]; k < first_pair[o + 1]; ++k)
-                acc = vorrq_u8(
-                    acc, shuffle16(vld1q_u8(src + shuffle.chunk_bytes * shuffle.pair_chunk[k]),
-                                   vld1q_u8(shuffle.control[k])));
-            vst1q_u8(dst, scale[o](acc));
+    static constexpr column_kernels<Scaler> columns;
+    const size_t dst_step = 16 * shuffle.out_vectors, src_step = shuffle.src_block_bytes;
+    size_t tile = any_tile_bytes / dst_step;
+    tile = tile == 0 ? 1 : tile;
+    for (size_t b0 = 0; b0 < blocks; b0 += tile) {
+        const size_t n = blocks - b0 < tile ? blocks - b0 : tile;
+        for (unsigned o = 0, k = 0; o < shuffle.out_vectors; ++o) {
+            const uint8_t *from = src + b0 * src_step;
+            uint8_t *to = dst + b0 * dst_step + 16 * o;
+            if (holds_single_run<Scaler>() && single_pairs_from(shuffle, o, k)) {
+                gather_single_run<Scaler>(from, to, n, src_step, dst_step, shuffle, o, k);
+                o += single_run - 1;
+                k += single_run;
+                continue;
+            }
+            const unsigned begin = k;
+            while (k < shuffle.n_pairs && shuffle.pair_out[k] == o)
+                ++k;
+            Scaler scale;
+            scale.init(shuffle, o);
+            if (k - begin >= 1 && k - begin <= max_held_pairs) {
+                columns.by_pairs[k - begin](from, to, n, src_step, dst_step, shuffle, begin, scale);
+                continue;
+            }
+            for (size_t b = 0; b < n; ++b, from += src_step, to += dst_step) {
+                uint8x16_t acc = vdupq_n_u8(0);
+                for (unsigned p = begin; p < k; ++p)
+                    acc = vorrq_u8(
+                        acc, shuffle16(vld1q_u8(from + shuffle.chunk_bytes * shuffle.pair_chunk[p]),
+                                       vld1q_u8(shuffle.control[p])));
+                vst1q_u8(to, scale(acc));
+            }
         }
+    }
 }
+
+/* The table kernels unroll blocks of up to this many output vectors. */
+constexpr unsigned max_out_vectors = 8;
 
 /* W source chunks in the register tuple that the table lookups take. */
 struct uint8x16x1 {
@@ -249,14 +356,15 @@ void run(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &sh
     static constexpr half_kernels<Scaler> halves;
     const unsigned whole = shuffle.table_width, half = shuffle.half_width;
     const unsigned whole_cost = whole == 0 ? ~0u : whole + (whole <= 2 ? 2 : 4);
-    if (half != 0 && 2 * ((half + 1) / 2 + 1) < whole_cost) {
+    if (half != 0 && shuffle.out_vectors <= max_out_vectors &&
+        2 * ((half + 1) / 2 + 1) < whole_cost) {
         halves.kernel[shuffle.out_vectors][shuffle.half_width](src, dst, blocks, shuffle);
         return;
     }
 #endif
     static constexpr table_kernels<Scaler> tables;
     const gather_kernel kernel =
-        shuffle.table_width != 0
+        shuffle.table_width != 0 && shuffle.out_vectors <= max_out_vectors
             ? tables.kernel[shuffle.out_vectors][shuffle.table_width][shuffle.table_consecutive]
             : gather_any<Scaler>;
     kernel(src, dst, blocks, shuffle);

@@ -88,17 +88,24 @@ void gather_fixed_s32(const uint8_t *src, uint8_t *dst, size_t blocks, const shu
     }
 }
 
+/* The controls and chunk offsets of N output vectors of D pairs each, from vector `first` of
+ * the block on, to be held in registers. */
+template <unsigned N, unsigned D>
+void load_pairs(const shuffle_plan &shuffle, unsigned first, __m128i *control, unsigned *chunk) {
+    for (unsigned k = 0; k < N * D; ++k) {
+        const unsigned pair = shuffle.uniform_pair[first * D + k];
+        control[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(shuffle.control[pair]));
+        chunk[k] = shuffle.chunk_bytes * shuffle.pair_chunk[pair];
+    }
+}
+
 /* Small plans (N output vectors of D pairs each, N * D <= 8: a stereo pair out of 8 channels,
  * 32 channels reordered) block by block, with every control and offset in registers. */
 template <unsigned N, unsigned D, typename Scaler>
 void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
     __m128i control[N * D];
     unsigned chunk[N * D];
-    for (unsigned k = 0; k < N * D; ++k) {
-        const unsigned pair = shuffle.uniform_pair[k];
-        control[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(shuffle.control[pair]));
-        chunk[k] = shuffle.chunk_bytes * shuffle.pair_chunk[pair];
-    }
+    load_pairs<N, D>(shuffle, 0, control, chunk);
     if constexpr (std::is_same_v<Scaler, s32_scaler>) {
         gather_fixed_s32<N, D>(src, dst, blocks, shuffle, control, chunk);
     } else {
@@ -121,6 +128,25 @@ void gather_fixed(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle
             for (unsigned o = 0; o < N; ++o)
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), scale[o](acc[o]));
         }
+    }
+}
+
+/* A wide frame's block of more vectors than the fixed kernels hold goes through the same
+ * gathers in columns of N vectors: vectors first .. first + N - 1 of each block, unscaled (the
+ * second pass scales them). */
+template <unsigned N, unsigned D>
+void gather_columns(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle,
+                    unsigned first) {
+    __m128i control[N * D];
+    unsigned chunk[N * D];
+    load_pairs<N, D>(shuffle, first, control, chunk);
+    /* A whole block's vectors: its output step a constant of the loop. */
+    const size_t dst_step = 16 * shuffle.out_vectors;
+    __m128i acc[N];
+    for (size_t b = 0; b < blocks; ++b, src += shuffle.src_block_bytes, dst += dst_step) {
+        gather_block<N, D>(src, control, chunk, acc);
+        for (unsigned o = 0; o < N; ++o)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * o), acc[o]);
     }
 }
 
@@ -196,14 +222,19 @@ constexpr unsigned max_fixed = 8;
  * and the scaling is done before the store; beyond, it is a second pass over the tile. */
 constexpr unsigned max_fused = 2;
 
-/* The fixed kernels by [N][D], for N * D <= max_fixed. */
+using column_kernel = void (*)(const uint8_t *, uint8_t *, size_t, const shuffle_plan &, unsigned);
+
+/* The fixed kernels by [N][D], for N * D <= max_fixed, and their column forms. */
 template <typename Scaler> struct fixed_table {
     gather_kernel kernel[max_fixed + 1][max_fixed + 1] = {};
+    column_kernel columns[max_fixed + 1][max_fixed + 1] = {};
 
     template <unsigned N, unsigned D> constexpr void fill_one() {
         using fused = std::conditional_t<N <= max_fused, Scaler, no_scaler>;
-        if constexpr (N * D <= max_fixed)
+        if constexpr (N * D <= max_fixed) {
             kernel[N][D] = gather_fixed<N, D, fused>;
+            columns[N][D] = gather_columns<N, D>;
+        }
     }
     template <unsigned N, unsigned D = 1> constexpr void fill_row() {
         fill_one<N, D>();
@@ -226,11 +257,32 @@ template <typename Scaler> gather_kernel fixed_gather_for(const shuffle_plan &sh
     return table.kernel[shuffle.out_vectors][shuffle.depth];
 }
 
+/* A wide frame's block, of more vectors than the fixed kernels hold, whose vectors are fed by
+ * few enough pairs each: gathered in columns of as many vectors as fit beside their pairs,
+ * scaled in the second pass. */
+bool fits_columns(const shuffle_plan &shuffle) {
+    return shuffle.depth != 0 && shuffle.depth <= max_fixed && shuffle.out_vectors > max_fixed;
+}
+
+template <typename Scaler>
+void gather_wide(const uint8_t *src, uint8_t *dst, size_t blocks, const shuffle_plan &shuffle) {
+    static constexpr fixed_table<Scaler> table;
+    const unsigned depth = shuffle.depth;
+    const unsigned width = max_fixed / depth;
+    for (unsigned first = 0; first < shuffle.out_vectors; first += width) {
+        const unsigned n =
+            shuffle.out_vectors - first < width ? shuffle.out_vectors - first : width;
+        table.columns[n][depth](src, dst + 16 * first, blocks, shuffle, first);
+    }
+}
+
 template <typename Scaler>
 void run_shuffle(const uint8_t *from, uint8_t *to, size_t blocks, const shuffle_plan &shuffle) {
     const gather_kernel fixed = fixed_gather_for<Scaler>(shuffle);
     const bool fused = fixed != nullptr && shuffle.out_vectors <= max_fused;
-    const gather_kernel gather = fixed != nullptr ? fixed : gather_tile;
+    const gather_kernel gather = fixed != nullptr        ? fixed
+                                 : fits_columns(shuffle) ? gather_wide<Scaler>
+                                                         : gather_tile;
     size_t tile = tile_bytes / (16 * shuffle.out_vectors);
     tile = tile == 0 ? 1 : tile;
     for (size_t b = 0; b < blocks; b += tile) {

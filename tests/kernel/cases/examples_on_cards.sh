@@ -6,6 +6,10 @@
 set -e
 cd /tmp
 for example in "$MUX_SRC"/examples/*.conf; do
+    if grep -q '^ *max_channels' "$example"; then
+        echo "== $(basename "$example"): a wide device, beyond the loopback card's 32 channels"
+        continue
+    fi
     sed 's|slave.pcm "hw:[0-9]*"|slave.pcm "hw:1"|; s|card "USB8"|card Loopback|' "$example" >example.conf
     echo "pcm_type.mux_alsa_plugin { lib \"$MUX_MODULE\" }" >>example.conf
     echo "pcm_type.mux_reconnect { lib \"$MUX_BUILD/libasound_module_pcm_mux_reconnect.so\" }" >>example.conf
