@@ -5,7 +5,7 @@
  *   amuxcheck [-v] [--trace] [-f FILE] [--pipewire] PCM
  *   amuxcheck --meter [--slave] [--seconds N] [-f FILE] PCM
  *   amuxcheck --reconnect DEVICE
- *   amuxcheck --help
+ *   amuxcheck -h | --help
  *
  * The module reports through syslog, which a user of arecord never sees; this tool opens its
  * syslog with LOG_PERROR so that its error lines and explanations (and with --trace its debug
@@ -32,7 +32,7 @@ void usage(FILE *to) {
             "Usage: amuxcheck [-v] [--trace] [-f FILE] [--pipewire] PCM\n"
             "       amuxcheck --meter [--slave] [--seconds N] [-f FILE] PCM\n"
             "       amuxcheck --reconnect DEVICE\n"
-            "       amuxcheck --help\n"
+            "       amuxcheck -h | --help\n"
             "  -v          also show what was loaded: the gain range, the crossfade, the rates\n"
             "              key, every binding's id, every control element's kind and range\n"
             "  --trace     also show the module's debug trace as it opens the PCM\n"
@@ -43,7 +43,7 @@ void usage(FILE *to) {
             "  --seconds N with --meter: a table of N seconds of capture (default 3)\n"
             "  --reconnect DEVICE  print a mux_reconnect definition for a capture device\n"
             "              that is present (hw:2, hw:USB8,0, or a /dev/snd/by-id link)\n"
-            "  --help      show this text\n");
+            "  -h, --help  show this text\n");
 }
 
 /* libasound's error handler as it prints by default, without the module's own reports of a

@@ -59,7 +59,7 @@ while kill -0 $play 2>/dev/null; do
     sleep 0.4
 done
 wait $rec || { echo "arecord failed:"; cat arecordmix.err; exit 1; }
-! grep -i xrun arecordmix.err aplaymix.err
+if grep -iE "xrun|overrun|underrun" arecordmix.err aplaymix.err; then echo "an overrun or underrun was reported" >&2; exit 1; fi
 python3 - <<'PY'
 import struct, sys
 played = open("patternmix.raw", "rb").read()

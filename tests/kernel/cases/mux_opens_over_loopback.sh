@@ -23,7 +23,7 @@ sleep 0.5
 aplay -D hw:Loopback,0,0 -f S16_LE -c 2 -r 48000 -t raw --buffer-size=4096 --period-size=1024 \
     play.raw 2>aplay.err
 wait $rec
-! grep -i xrun arecord.err aplay.err
+if grep -iE "xrun|overrun|underrun" arecord.err aplay.err; then echo "an overrun or underrun was reported" >&2; exit 1; fi
 [ "$(stat -c %s out.raw)" -eq 288000 ]
 python3 - <<'PY'
 import sys

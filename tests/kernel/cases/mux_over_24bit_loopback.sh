@@ -25,7 +25,7 @@ for format in S32_LE S16_LE; do
         --buffer-size=4096 --period-size=1024 -s 96000 out24.raw 2>arecord24.err ||
         { echo "arecord -f $format failed:"; cat arecord24.err; exit 1; }
     wait $play
-    ! grep -i xrun arecord24.err aplay24.err
+    if grep -iE "xrun|overrun|underrun" arecord24.err aplay24.err; then echo "an overrun or underrun was reported" >&2; exit 1; fi
     FORMAT=$format python3 - <<'PY'
 import os, sys
 played = open("pattern24.raw", "rb").read()

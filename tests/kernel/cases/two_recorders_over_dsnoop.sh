@@ -28,7 +28,7 @@ sleep 1
 amixer -q -c 1 cset name='Desk Pair Select' 1
 wait $player
 wait
-! grep -i xrun mux_desk.err mux_room.err aplay.err
+if grep -iE "xrun|overrun|underrun" mux_desk.err mux_room.err aplay.err; then echo "an overrun or underrun was reported" >&2; exit 1; fi
 python3 - <<'PY'
 import sys
 played = open("pattern.raw", "rb").read()
