@@ -396,7 +396,20 @@ TEST(Reconnect, MuxOverTheSourceRoutesAndAsksForTheSelectorsCard) {
         ASSERT_EQ(frames[f * 2 + 1], pattern_sample<int16_t>(3, f, 0)) << "frame " << f;
     }
     device.plug(false);
-    ASSERT_EQ(read_frames(pcm.pcm, p, 4800, frames), 0);
+    // The silence runs at the stream's rate: a reader held off longer than the 21-ms buffer
+    // (qemu on a loaded machine) overruns like on any card, and recovers.
+    frames.assign(4800 * 2, 0x5A5A);
+    int overruns = 0;
+    for (size_t done = 0; done < 4800;) {
+        const snd_pcm_sframes_t got =
+            snd_pcm_readi(pcm.pcm, &frames[done * 2], std::min<size_t>(100, 4800 - done));
+        if (got == -EPIPE && ++overruns <= 5) {
+            ASSERT_EQ(snd_pcm_recover(pcm.pcm, -EPIPE, 1), 0);
+            continue;
+        }
+        ASSERT_GT(got, 0) << snd_strerror(static_cast<int>(got));
+        done += static_cast<size_t>(got);
+    }
     for (size_t f = 1100; f < 4800; ++f)
         ASSERT_TRUE(is_silent(&frames[f * 2])) << "frame " << f;
 

@@ -133,10 +133,12 @@ for pcm in mixed mixed16 mixed24 mixed24le; do
 done
 # A mux PCM whose rates leave out 48000 Hz is metered at a rate it takes.
 expect_table "$1" only96k "" "0 -20.0 -23.0 -"
-"$1" --meter --seconds 1 -f "$work/my.conf" only96k 2>&1 >/dev/null | grep -q . &&
-    fail "the rates tried before 96000 Hz reached the terminal" "$work/err"
+"$1" --meter --seconds 1 -f "$work/my.conf" only96k 2>"$work/err" >/dev/null ||
+    fail "--meter only96k failed" "$work/err"
+[ ! -s "$work/err" ] || fail "the rates tried before 96000 Hz reached the terminal" "$work/err"
 script -qec "'$1' --meter --seconds 1 -f '$work/my.conf' mixed16" "$work/on-terminal" >/dev/null
-tr -d '\r' <"$work/on-terminal" | grep -qx "1 -26.0 -29.0 -" ||
+tr -d '\r' <"$work/on-terminal" >"$work/on-terminal.txt"
+grep -qx "1 -26.0 -29.0 -" "$work/on-terminal.txt" ||
     fail "--seconds on a terminal gives no table" "$work/on-terminal"
 
 # Without a terminal and without --seconds: a table of 3 seconds.
@@ -185,12 +187,14 @@ expect_table "$1" summed "" "0 -20.0 -23.0 -
 2 -12.0 -12.0 dc"
 live_for /bin/bash "$work/live-mix" "'$checker' --meter -f '$work/my.conf' summed" ||
     fail "live meter of a mix failed" "$work/live-mix"
+tr -d '\r' <"$work/live-mix" >"$work/live-mix.txt"
 for line in "<- slave 3 at -6.0 dB + slave 4 at -6.0 dB" "<- slave 3 + slave 4 inverted" \
     "<- slave 2 inverted"; do
-    tr -d '\r' <"$work/live-mix" | grep -qaF -- "$line" || fail "live meter missing: $line" "$work/live-mix"
+    grep -qaF -- "$line" "$work/live-mix.txt" || fail "live meter missing: $line" "$work/live-mix"
 done
 live /bin/bash "$work/live-slave" --slave || fail "live slave meter failed" "$work/live-slave"
-tr -d '\r' <"$work/live-slave" | grep -qaF "mixed's slave (inputs): S32_LE, 48000 Hz, 5 channels" ||
+tr -d '\r' <"$work/live-slave" >"$work/live-slave.txt"
+grep -qaF "mixed's slave (inputs): S32_LE, 48000 Hz, 5 channels" "$work/live-slave.txt" ||
     fail "live slave meter: no title" "$work/live-slave"
 
 # A wide device: the pipe gets one line per channel, the live display several channels a line
