@@ -82,13 +82,35 @@ bool is_pattern(const int16_t *frame, uint64_t f) {
            frame[1] == pattern_sample<int16_t>(3, f, 1);
 }
 
+/* Frames read while the device is away, whose silence runs at the stream's rate: a reader held
+ * off longer than its buffer (qemu on a loaded machine) overruns as it would over a card, and
+ * recovers. A few overruns at most, so a source that keeps overrunning still fails. */
+int read_paced(snd_pcm_t *pcm, const capture_params &p, size_t frames, std::vector<int16_t> &out) {
+    out.clear();
+    std::vector<int16_t> chunk;
+    int overruns = 0;
+    while (out.size() / p.channels < frames) {
+        const size_t want = std::min<size_t>(240, frames - out.size() / p.channels);
+        const int err = read_frames(pcm, p, want, chunk);
+        if (err == -EPIPE && ++overruns <= 5) {
+            if (const int recovered = snd_pcm_recover(pcm, err, 1); recovered < 0)
+                return recovered;
+            continue;
+        }
+        if (err < 0)
+            return err;
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    return 0;
+}
+
 /* Frames read until the first that is not silence, up to `limit`; -1 when none came. */
 long read_until_sound(snd_pcm_t *pcm, const capture_params &p, size_t limit,
                       std::vector<int16_t> &frames) {
     frames.clear();
     std::vector<int16_t> chunk;
     while (frames.size() / 2 < limit) {
-        if (read_frames(pcm, p, 240, chunk) != 0)
+        if (read_paced(pcm, p, 240, chunk) != 0)
             return -1;
         frames.insert(frames.end(), chunk.begin(), chunk.end());
         for (size_t f = frames.size() / 2 - 240; f < frames.size() / 2; ++f)
@@ -231,7 +253,7 @@ TEST(Reconnect, SurvivesUnplugAndReplug) {
 
     device.plug(false);
     const auto unplugged = clock_type::now();
-    ASSERT_EQ(read_frames(pcm.pcm, p, 9600, frames), 0); /* 200 ms */
+    ASSERT_EQ(read_paced(pcm.pcm, p, 9600, frames), 0); /* 200 ms */
     const double elapsed_ms = ms_since(unplugged);
     size_t first_silent = 0;
     while (first_silent < 9600 && is_pattern(&frames[first_silent * 2], 2000 + first_silent))
@@ -273,7 +295,7 @@ TEST(Reconnect, AbsentAtStartThenAppears) {
     ASSERT_EQ(snd_pcm_start(pcm.pcm), 0);
     std::vector<int16_t> frames;
     const auto started = clock_type::now();
-    ASSERT_EQ(read_frames(pcm.pcm, p, 4800, frames), 0);
+    ASSERT_EQ(read_paced(pcm.pcm, p, 4800, frames), 0);
     EXPECT_GE(ms_since(started), 95);
     for (size_t f = 0; f < 4800; ++f)
         ASSERT_TRUE(is_silent(&frames[f * 2])) << "frame " << f;
@@ -299,10 +321,10 @@ TEST(Reconnect, DeviceBackWithOtherParametersIsToldOnceAndTriedAgain) {
     ASSERT_EQ(read_frames(pcm.pcm, p, 1000, frames), 0);
     clear_log();
     device.plug(false);
-    ASSERT_EQ(read_frames(pcm.pcm, p, 2400, frames), 0);
+    ASSERT_EQ(read_paced(pcm.pcm, p, 2400, frames), 0);
     device.refuse(true);
     device.plug(true);
-    ASSERT_EQ(read_frames(pcm.pcm, p, 19200, frames), 0); /* 400 ms: several tries */
+    ASSERT_EQ(read_paced(pcm.pcm, p, 19200, frames), 0); /* 400 ms: several tries */
     for (size_t f = 1024; f < 19200; ++f)
         ASSERT_TRUE(is_silent(&frames[f * 2])) << "frame " << f;
     EXPECT_EQ(count_containing(LOG_NOTICE, "does not take S16_LE, 48000 Hz, 2 channels"), 1u);
@@ -396,20 +418,7 @@ TEST(Reconnect, MuxOverTheSourceRoutesAndAsksForTheSelectorsCard) {
         ASSERT_EQ(frames[f * 2 + 1], pattern_sample<int16_t>(3, f, 0)) << "frame " << f;
     }
     device.plug(false);
-    // The silence runs at the stream's rate: a reader held off longer than the 21-ms buffer
-    // (qemu on a loaded machine) overruns like on any card, and recovers.
-    frames.assign(4800 * 2, 0x5A5A);
-    int overruns = 0;
-    for (size_t done = 0; done < 4800;) {
-        const snd_pcm_sframes_t got =
-            snd_pcm_readi(pcm.pcm, &frames[done * 2], std::min<size_t>(100, 4800 - done));
-        if (got == -EPIPE && ++overruns <= 5) {
-            ASSERT_EQ(snd_pcm_recover(pcm.pcm, -EPIPE, 1), 0);
-            continue;
-        }
-        ASSERT_GT(got, 0) << snd_strerror(static_cast<int>(got));
-        done += static_cast<size_t>(got);
-    }
+    ASSERT_EQ(read_paced(pcm.pcm, p, 4800, frames), 0);
     for (size_t f = 1100; f < 4800; ++f)
         ASSERT_TRUE(is_silent(&frames[f * 2])) << "frame " << f;
 
