@@ -656,6 +656,7 @@ class loopback_player {
         }
         capture_params p;
         p.period = 1024;
+        p.periods = 16; /* 341 ms: a guest held off for a while still plays on */
         if (set_params(pcm, p) < 0)
             return;
         thread = std::thread([this] { play(); });
@@ -668,6 +669,9 @@ class loopback_player {
             snd_pcm_close(pcm);
     }
     bool running() const { return thread.joinable(); }
+    /* Times the player fell behind its buffer: the card then plays silence and the frames
+     * go on from where the player is, so the captured sequence has a gap. */
+    unsigned underruns() const { return underrun_count; }
     static int16_t right_of(int16_t left) { return static_cast<int16_t>(3 * left + 7); }
 
   private:
@@ -679,13 +683,16 @@ class loopback_player {
                 frames[2 * f] = static_cast<int16_t>(n == 0 ? ++n : n);
                 frames[2 * f + 1] = right_of(frames[2 * f]);
             }
-            if (snd_pcm_writei(pcm, frames.data(), 512) < 0)
+            if (snd_pcm_writei(pcm, frames.data(), 512) < 0) {
+                ++underrun_count;
                 snd_pcm_prepare(pcm);
+            }
         }
     }
     snd_pcm_t *pcm = nullptr;
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> underrun_count{0};
 };
 
 /* Counts the frames (after the leading silence) that are the player's frames with the channels
@@ -785,14 +792,23 @@ TEST_F(Card, SwitchesWithACrossfadeBlendBetweenTheBindings) {
     ASSERT_TRUE(switched.load());
 
     auto right_of = loopback_player::right_of;
-    size_t f = 0, n = frames.size() / 2;
-    while (f < n && frames[2 * f + 1] != right_of(frames[2 * f]) &&
-           frames[2 * f] != right_of(frames[2 * f + 1]))
-        ++f; /* the leading silence, and the frames before the player's first */
+    size_t n = frames.size() / 2;
+    /* The next frame at or after `from` that is one binding's routing of some player frame. */
+    auto next_exact = [&](size_t from) {
+        while (from < n && frames[2 * from + 1] != right_of(frames[2 * from]) &&
+               frames[2 * from] != right_of(frames[2 * from + 1]))
+            ++from;
+        return from;
+    };
+    auto left_of = [&](size_t at) {
+        return static_cast<uint16_t>(
+            frames[2 * at + 1] == right_of(frames[2 * at]) ? frames[2 * at] : frames[2 * at + 1]);
+    };
+    size_t f = next_exact(0); /* past the leading silence, and the frames before the first */
     ASSERT_LT(f, n);
-    uint16_t left = static_cast<uint16_t>(
-        frames[2 * f + 1] == right_of(frames[2 * f]) ? frames[2 * f] : frames[2 * f + 1]);
-    size_t fades = 0, run = 0, longest = 0, exact = 0;
+    uint16_t left = left_of(f);
+    size_t fades = 0, run = 0, longest = 0, exact = 0, gaps = 0;
+    const bool player_fell_behind = player.underruns() > 0;
     for (; f < n; ++f, left = static_cast<uint16_t>(left % 65535 + 1)) {
         const int16_t l = static_cast<int16_t>(left), r = right_of(l);
         const int16_t a = frames[2 * f], b = frames[2 * f + 1];
@@ -801,10 +817,20 @@ TEST_F(Card, SwitchesWithACrossfadeBlendBetweenTheBindings) {
             run = 0;
             continue;
         }
-        ASSERT_TRUE(std::min(l, r) <= a && a <= std::max(l, r) && std::min(l, r) <= b &&
-                    b <= std::max(l, r))
-            << "frame " << f << " (" << a << ", " << b << ") is no blend of (" << l << ", " << r
-            << ")";
+        const bool blend = std::min(l, r) <= a && a <= std::max(l, r) && std::min(l, r) <= b &&
+                           b <= std::max(l, r);
+        if (!blend && player_fell_behind && run == 0 && gaps < 4) {
+            f = next_exact(f);
+            if (f == n)
+                break;
+            left = left_of(f);
+            ++exact;
+            ++gaps;
+            continue;
+        }
+        ASSERT_TRUE(blend) << "frame " << f << " (" << a << ", " << b << ") is no blend of (" << l
+                           << ", " << r << ")"
+                           << (player_fell_behind ? " (the player fell behind)" : "");
         fades += run == 0;
         longest = std::max(longest, ++run);
     }
