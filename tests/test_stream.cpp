@@ -558,9 +558,12 @@ TEST_F(Transfer, ThirtyTwoBitSamplesAtTheEdgeOfSaturationMatchTheModel) {
                 make_side(src, src_kind, n, frames, rng);
                 make_side(dst, dst_kind, n, frames, rng);
                 std::vector<int32_t> slave(frames * n);
+                /* The samples are S32_LE in memory, as on a card, on either byte order. */
                 for (size_t f = 0; f < frames; ++f)
-                    for (unsigned c = 0; c < n; ++c)
-                        src.at(f, c) = slave[f * n + c] = edges[c][(f + c / 2) % edges[c].size()];
+                    for (unsigned c = 0; c < n; ++c) {
+                        slave[f * n + c] = edges[c][(f + c / 2) % edges[c].size()];
+                        src.at(f, c) = in_little_endian(slave[f * n + c]);
+                    }
                 ASSERT_EQ(pcm_mux_alsa_plugin_transfer(&ext, dst.areas.data(), 0, src.areas.data(),
                                                        0, frames),
                           static_cast<snd_pcm_sframes_t>(frames));
@@ -568,7 +571,7 @@ TEST_F(Transfer, ThirtyTwoBitSamplesAtTheEdgeOfSaturationMatchTheModel) {
                     const auto expected =
                         model_frame<int32_t>(model, &slave[f * n], n, n, multiplier_of);
                     for (unsigned d = 0; d < n; ++d)
-                        ASSERT_EQ(dst.at(f, d), expected[d])
+                        ASSERT_EQ(in_little_endian(dst.at(f, d)), expected[d])
                             << block << " frame " << f << " channel " << d << " sample "
                             << slave[f * n + d];
                 }
