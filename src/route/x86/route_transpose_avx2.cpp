@@ -28,9 +28,25 @@ template <typename S> __m128i zip_high(__m128i a, __m128i b) {
         return _mm_unpackhi_epi32(a, b);
 }
 
-template <typename S, unsigned G, unsigned Stages> void zip(__m128i (&v)[G]) {
+template <typename S> __m256i zip_low(__m256i a, __m256i b) {
+    if constexpr (sizeof(S) == 2)
+        return _mm256_unpacklo_epi16(a, b);
+    else
+        return _mm256_unpacklo_epi32(a, b);
+}
+
+template <typename S> __m256i zip_high(__m256i a, __m256i b) {
+    if constexpr (sizeof(S) == 2)
+        return _mm256_unpackhi_epi16(a, b);
+    else
+        return _mm256_unpackhi_epi32(a, b);
+}
+
+/* Stages of zips of the first half of the vectors with the second: log2(G) stages transpose a
+ * tile of G rows, in 16-byte vectors or in both lanes of 32-byte ones at once. */
+template <typename S, unsigned G, unsigned Stages, typename V> void zip(V (&v)[G]) {
     for (unsigned stage = 0; stage < Stages; ++stage) {
-        __m128i w[G];
+        V w[G];
         for (unsigned i = 0; i < G / 2; ++i) {
             w[2 * i] = zip_low<S>(v[i], v[i + G / 2]);
             w[2 * i + 1] = zip_high<S>(v[i], v[i + G / 2]);
@@ -95,32 +111,6 @@ void deinterleave_group(const transpose_plan &transpose, unsigned k, const uint8
         for (unsigned j = 0; j < G; ++j)
             if (Whole || row[j] != nullptr)
                 store(row[j] + t * 16, scale[j](v[j]));
-    }
-}
-
-template <typename S> __m256i zip_low(__m256i a, __m256i b) {
-    if constexpr (sizeof(S) == 2)
-        return _mm256_unpacklo_epi16(a, b);
-    else
-        return _mm256_unpacklo_epi32(a, b);
-}
-
-template <typename S> __m256i zip_high(__m256i a, __m256i b) {
-    if constexpr (sizeof(S) == 2)
-        return _mm256_unpackhi_epi16(a, b);
-    else
-        return _mm256_unpackhi_epi32(a, b);
-}
-
-template <typename S, unsigned G, unsigned Stages> void zip(__m256i (&v)[G]) {
-    for (unsigned stage = 0; stage < Stages; ++stage) {
-        __m256i w[G];
-        for (unsigned i = 0; i < G / 2; ++i) {
-            w[2 * i] = zip_low<S>(v[i], v[i + G / 2]);
-            w[2 * i + 1] = zip_high<S>(v[i], v[i + G / 2]);
-        }
-        for (unsigned i = 0; i < G; ++i)
-            v[i] = w[i];
     }
 }
 
