@@ -154,7 +154,8 @@ TEST(Reconnect, DefinitionsThatCannotWorkAreRefused) {
         lib_error_capture errors;
         test_pcm pcm;
         EXPECT_EQ(open_source(pcm, device, c.definition), -EINVAL) << c.definition;
-        EXPECT_EQ(count_containing(LOG_ERR, c.reason), 1u) << c.definition;
+        EXPECT_EQ(count_containing(LOG_NOTICE, c.reason), 1u) << c.definition;
+        EXPECT_TRUE(log_at(LOG_ERR).empty()) << c.definition;
         bool told = false;
         for (const auto &m : errors.messages())
             told |= m.find(c.reason) != std::string::npos;

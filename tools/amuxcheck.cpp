@@ -53,7 +53,7 @@ extern "C" void print_lib_error(const char *file, int line, const char *function
     if (strcmp(function, "_snd_pcm_mux_alsa_plugin_open") == 0 ||
         strcmp(function, "pcm_mux_alsa_plugin_init") == 0)
         return;
-    /* The reconnecting source logs each of its refusals at LOG_ERR as well. */
+    /* The reconnecting source logs each of its refusals to syslog as well. */
     if (strncmp(file, "src/reconnect/", 14) == 0)
         return;
     va_list args;

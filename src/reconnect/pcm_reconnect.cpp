@@ -543,9 +543,12 @@ int set_constraints(source *s) {
                                                16 * frame_bytes, 1u << 20)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
                                                32 * frame_bytes, 1u << 24)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0)
-        syslog(LOG_ERR, "mux_reconnect %s: cannot set the parameters offered: %s", s->name.c_str(),
+        (err = snd_pcm_ioplug_set_param_minmax(&s->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0) {
+        syslog(LOG_NOTICE, "mux_reconnect %s: cannot set the parameters offered: %s",
+               s->name.c_str(), snd_strerror(err));
+        SNDERR("mux_reconnect %s: cannot set the parameters offered: %s", s->name.c_str(),
                snd_strerror(err));
+    }
     return err;
 }
 
@@ -556,7 +559,7 @@ extern "C" {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(mux_reconnect) {
     if (stream != SND_PCM_STREAM_CAPTURE) {
-        syslog(LOG_ERR, "mux_reconnect %s: Not a capture stream", name);
+        syslog(LOG_NOTICE, "mux_reconnect %s: Not a capture stream", name);
         SNDERR("mux_reconnect %s: a capture source only", name);
         return -EINVAL;
     }
@@ -567,7 +570,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mux_reconnect) {
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer < 0) {
         err = -errno;
-        syslog(LOG_ERR, "mux_reconnect %s: no timer: %s", name, snd_strerror(err));
+        syslog(LOG_NOTICE, "mux_reconnect %s: no timer: %s", name, snd_strerror(err));
+        SNDERR("mux_reconnect %s: no timer: %s", name, snd_strerror(err));
         return err;
     }
     auto *s = new source;

@@ -18,7 +18,7 @@ __attribute__((format(printf, 2, 3))) int refuse(const char *name, const char *f
     va_start(args, format);
     vsnprintf(reason, sizeof(reason), format, args);
     va_end(args);
-    syslog(LOG_ERR, "mux_reconnect %s: %s", name, reason);
+    syslog(LOG_NOTICE, "mux_reconnect %s: %s", name, reason);
     SNDERR("mux_reconnect %s: %s", name, reason);
     return -EINVAL;
 }
